@@ -1,0 +1,164 @@
+#pragma once
+// The updater's one window: four equal pages of which one is in front (the
+// Connect, Scan, Start and Upgrade pages), the title panel that travels with
+// the page shown, the off-page work lists, and all upgrade state.
+
+#include "app/widgets.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringList>
+#include <QTabBar>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+
+class TKbrnComms;
+
+// Window messages posted to the main window, step number in the event.
+inline constexpr int WM_USER = 0x0400;
+inline constexpr int Scan_Step_Message = WM_USER + 1;     // 1025: discovery, one port a step
+inline constexpr int Upgrade_Step_Message = WM_USER + 2;  // 1026: the upgrade sequencer
+
+// Unit-level state of the main window's unit.
+extern QStringList* CommPort_List;  // candidate serial ports of the scan
+extern bool USB_Link_Flag;          // true: register access over the serial line
+extern bool Update_All_Flag;        // the overview's "ALL" mode
+
+// Per-slot arrays are indexed by processor slot 1..3 (1 = CPU-1, 2 = CPU-2,
+// 3 = HMI); index 0 is unused.
+template <typename T>
+using Slot_Array = std::array<T, 4>;
+
+class TForm3 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm3(QWidget* parent = nullptr);
+    ~TForm3() override;  // FormDestroy
+
+    // ---- state ----
+    TKbrnComms* KbrnComms1 = nullptr;  // the one serial component, owned by the window
+    std::int32_t Base_Slave_Address = 0;
+    Qt::CursorShape Save_Cursor = Qt::ArrowCursor;
+    std::uint16_t Ext_Proc_Rev = 0;
+    Slot_Array<std::uint16_t> Processor_Number{};
+    Slot_Array<std::uint16_t> KX_Number{};
+    std::uint16_t KX_Number_Target = 0;
+    Slot_Array<std::uint16_t> FW_Version{};
+    Slot_Array<std::uint16_t> New_KX_Number{};
+    Slot_Array<std::uint16_t> New_FW_Version{};
+    std::uint16_t MB_FW_Slv = 0, MB_FW_Off = 0;
+    std::uint16_t MB_CTRL_Slv = 0, MB_CTRL_Off = 0;
+    Slot_Array<std::uint16_t> MB_MemBlk_Slv{}, MB_MemBlk_Off{};
+    bool BL_Active_Flag = false;
+    std::int32_t pollcnt = 0;
+    std::int32_t CPU_Num = 0;
+    std::int32_t Product_Idx = -1;
+
+    // ---- title panel (travels with the page shown) ----
+    TGradient_Panel* Title_Panel;
+    QLabel* Image2;
+    QLabel* Model_Label;
+
+    // ---- Connect page ----
+    TGradient_Panel* Connect_Panel;
+    QLabel* ConnectLabel1;
+    QLabel* AdvSmoothLabel1;
+    QPushButton* Connect_ToggleButton;
+    QPushButton* Quit_ToggleButton;
+    QPushButton* NetConnect_ToggleButton;
+    QLineEdit* OV_IP_Addr_Edit;
+    QLabel* FW1_Label;
+    QLabel* FW2_Label;
+    QLabel* FW3_Label;
+    QLabel* Label11;  // the program's version
+
+    // ---- Scan page ----
+    TGradient_Panel* Scan_Panel;
+    QLabel* Label1;
+    QProgressBar* Scan_ProgressBar;
+    QWidget* Retry_Panel;
+    QLabel* Image1;
+    QLabel* Scan_Error_Label;
+    QPushButton* TryAgain_Button;
+    QPushButton* ScanError_Quit_Button;
+    QPushButton* Button1;
+
+    // ---- Start page ----
+    TGradient_Panel* Start_Panel;
+    QLabel* Label4;
+    TClickable_Label* Label7;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* Label5;
+    QLabel* CurrentVer1_Label;
+    QLabel* CurrentVer2_Label;
+    QLabel* CurrentVer3_Label;
+    QLabel* NewVer1_Label;
+    QLabel* NewVer2_Label;
+    QLabel* NewVer3_Label;
+    QLabel* CPU1_Err_Image;
+    QLabel* CPU2_Err_Image;
+    QLabel* HMI_Err_Image;
+    QWidget* Shape1;
+    QTabBar* TabSet1;
+    QListWidget* RevNotes1_ListBox;
+    QListWidget* RevNotes2_ListBox;
+    QListWidget* RevNotes3_ListBox;
+    QLabel* Label8;
+    QPushButton* Load_Button;
+    QPushButton* Quit_Button;
+
+    // ---- Upgrade page ----
+    TGradient_Panel* Upgrade_Panel;
+    TProgress_ListBox* Progress_ListBox;
+    QPushButton* Quit_Button2;
+    QLabel* Label6;
+    QLabel* Label9;
+    QLabel* Label10;
+
+    // ---- off-page controls (outside the one-page client area) ----
+    QPushButton* Button3;
+    QPlainTextEdit* Memo2;  // the scan log
+    QListWidget* ListBox1;
+    QListWidget* ListBox2;
+    QPlainTextEdit* Memo3;
+    QListWidget* Rev1_ListBox;
+    QListWidget* Rev2_ListBox;
+    QListWidget* Rev3_ListBox;
+
+    // ---- handlers ----
+    void FormCreate();
+    void Quit_ButtonClick();
+    void Button1Click();
+
+    // The page switch every handler uses: re-parent the title panel, show the
+    // new page, bring it to front, hide the page that was shown.
+    void Show_Page(QWidget* page);
+    QWidget* Shown_Page() const { return shown_page_; }
+
+    // The pages in their order, for tools that picture them.
+    std::array<QWidget*, 4> Pages() const { return {Connect_Panel, Scan_Panel, Start_Panel, Upgrade_Panel}; }
+
+protected:
+    void showEvent(QShowEvent* event) override;    // FormShow
+    void closeEvent(QCloseEvent* event) override;  // FormClose
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Build_Controls();
+    QWidget* shown_page_ = nullptr;
+    QPoint drag_offset_;
+    bool dragging_ = false;
+};
+
+extern TForm3* Form3;
+
+// Program entry pieces, so that tests and tools build the real window:
+// creates TForm3, TGallery_Form and TMsg_Form in that order.
+void Create_Forms();
+// Destroys them; called after the outer event loop has returned.
+void Destroy_Forms();
