@@ -73,8 +73,9 @@ struct Init_Result {
 // they were (false after start-up) until Init_CPU1_Mem. When the package's
 // CPU-1 model number (New_KX_Number[1]) is not a product, it stops after
 // reading the words and reports Unknown_Product.
-// Throws Missing_Resource; fields set before the missing resource keep their
-// new values, the image and block flags are unchanged.
+// Throws Missing_Resource (a broken package); what was set before the
+// missing resource keeps its new value. The image is zeroed first of all, but
+// a missing image leaves the block flags as they were.
 Init_Result Init_Mem(Slot_State& s, const Package& pkg, int n, const Slot_Texts& current_ver);
 
 // Makes `kx`, the identified unit's CPU-1 model number, the CPU-1 target:

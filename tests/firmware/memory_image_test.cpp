@@ -4,22 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 
 namespace {
 
 using namespace firmware;
-
-QByteArray Image_Of(const TPMem_Rec& m)
-{
-    return QByteArray(reinterpret_cast<const char*>(m.Image.data()), static_cast<qsizetype>(m.Image.size()));
-}
-
-bool All_Flags(const TPMem_Rec& m, bool value)
-{
-    return std::all_of(m.Block_Flags.begin(), m.Block_Flags.end(), [&](bool f) { return f == value; });
-}
+using testpkg::All_Flags;
+using testpkg::Image_Of;
 
 // A slot whose image and flags hold a recognisable earlier state.
 std::unique_ptr<Slot_State> Used_Slots()

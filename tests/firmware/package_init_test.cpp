@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 
 namespace {
 
 using namespace firmware;
+using testpkg::All_Flags;
+using testpkg::Image_Of;
 
 const QStringList kThree_Tabs = {"CPU-1", "CPU-2", "HMI"};
 const QStringList kTwo_Tabs = {"CPU-1", "CPU-2"};
@@ -19,16 +20,6 @@ const QStringList kTwo_Tabs = {"CPU-1", "CPU-2"};
 Slot_Texts Unread()
 {
     return {QString(), "????", "????", "????"};
-}
-
-QByteArray Image_Of(const TPMem_Rec& m)
-{
-    return QByteArray(reinterpret_cast<const char*>(m.Image.data()), static_cast<qsizetype>(m.Image.size()));
-}
-
-bool All_Flags(const TPMem_Rec& m, bool value)
-{
-    return std::all_of(m.Block_Flags.begin(), m.Block_Flags.end(), [&](bool f) { return f == value; });
 }
 
 QStringList Notes_Of(const char* file)

@@ -1,8 +1,10 @@
 #pragma once
-// A writable copy of the shipped firmware package in a temporary directory,
-// for tests that need a package with one word changed or a resource missing.
+// The committed package files, a writable copy of the shipped package in a
+// temporary directory (for a package with one word changed or a resource
+// missing), and views of a memory image.
 
 #include "firmware/package.h"
+#include "firmware/pmem_rec.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace testpkg {
@@ -31,6 +34,16 @@ inline QByteArray Word_Bytes(std::uint16_t value)
 {
     const char bytes[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
     return QByteArray(bytes, 2);
+}
+
+inline QByteArray Image_Of(const firmware::TPMem_Rec& m)
+{
+    return QByteArray(reinterpret_cast<const char*>(m.Image.data()), static_cast<qsizetype>(m.Image.size()));
+}
+
+inline bool All_Flags(const firmware::TPMem_Rec& m, bool value)
+{
+    return std::all_of(m.Block_Flags.begin(), m.Block_Flags.end(), [&](bool f) { return f == value; });
 }
 
 class Test_Package {
