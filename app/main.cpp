@@ -7,7 +7,11 @@
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    Create_Forms();
+    if (const int rc = Create_Forms(); rc != 0) {
+        // The package cannot serve: the message has been shown once.
+        Destroy_Forms();
+        return rc;
+    }
     Form3->show();
     const int rc = QApplication::exec();
     // The window and its serial component are destroyed only now, after the

@@ -24,6 +24,12 @@ const QColor kSilver(192, 192, 192);
 const QColor kLime(0, 255, 0);
 const QColor kRed(255, 0, 0);
 
+// Window colour values keep red in the low byte.
+QColor To_QColor(firmware::TColor c)
+{
+    return QColor(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>((c >> 16) & 0xFF));
+}
+
 QListWidget* Make_List(QWidget* parent, const char* name, QRect geometry)
 {
     auto* l = new QListWidget(parent);
@@ -231,6 +237,10 @@ void TForm3::Build_Controls()
     for (QPushButton* quit : {Quit_ToggleButton, ScanError_Quit_Button, Quit_Button, Quit_Button2})
         connect(quit, &QPushButton::clicked, this, &TForm3::Quit_ButtonClick);
     connect(Button1, &QPushButton::clicked, this, &TForm3::Button1Click);
+    connect(Button3, &QPushButton::clicked, this, &TForm3::Button3Click);
+    connect(Label7, &TClickable_Label::clicked, this, &TForm3::Label7Click);
+    connect(TabSet1, &QTabBar::currentChanged, this, &TForm3::TabSet1Change);
+    connect(Load_Button, &QPushButton::clicked, this, &TForm3::Load_ButtonClick);
 }
 
 void TForm3::FormCreate()
@@ -256,22 +266,29 @@ void TForm3::FormCreate()
     // 7.
     Base_Slave_Address = 1;
 
-    // 8. The package's Modbus addresses and EXT_PROC_REV: read with the
-    //    firmware package work.
-
-    // 9. The CPU-2 and HMI release notes lie exactly over the CPU-1 notes.
+    // 8-11. The package's Modbus addresses and EXT_PROC_REV, the three slots
+    //    (images, versions, captions, release notes, tabs) and the secondary
+    //    processors' programming blocks; the CPU-2 and HMI release notes lie
+    //    exactly over the CPU-1 notes.
     RevNotes2_ListBox->setGeometry(RevNotes1_ListBox->geometry());
     RevNotes3_ListBox->setGeometry(RevNotes1_ListBox->geometry());
     RevNotes2_ListBox->hide();
     RevNotes3_ListBox->hide();
-
-    // 10. Init_Mem(1..3): loaded with the firmware package work.
-
-    // 11. The secondary processors' programming blocks.
-    MB_MemBlk_Slv[2] = 23;
-    MB_MemBlk_Off[2] = 26;
-    MB_MemBlk_Slv[3] = 23;
-    MB_MemBlk_Off[3] = 16;
+    try {
+        const firmware::Startup_Result r =
+            firmware::Load_Package(*this, firmware::Package(), Current_Version_Texts());
+        Apply_Window_Update(r.Show);
+        if (r.Fatal_Message) {
+            // Shown once; the program then ends without its event loop.
+            Styled_Message_Dlg(*r.Fatal_Message, TMsgDlgType::mtWarning, QMessageBox::Ok);
+            Startup_Exit_Code = r.Exit_Code;
+        }
+    } catch (const firmware::Missing_Resource& e) {
+        // A package that lacks one of its own resources cannot serve any unit.
+        Styled_Message_Dlg(QString::fromStdString(e.what()) + QStringLiteral("\rTerminating Program...."),
+                           TMsgDlgType::mtError, QMessageBox::Ok);
+        Startup_Exit_Code = firmware::kExit_Unknown_Product + 1;
+    }
 
     // 12.
     Retry_Panel->hide();
@@ -289,6 +306,39 @@ void TForm3::FormCreate()
     Start_Panel->hide();
     Upgrade_Panel->hide();
     shown_page_ = Connect_Panel;
+}
+
+firmware::Slot_Texts TForm3::Current_Version_Texts() const
+{
+    return {QString(), CurrentVer1_Label->text(), CurrentVer2_Label->text(), CurrentVer3_Label->text()};
+}
+
+void TForm3::Apply_Window_Update(const firmware::Window_Update& u)
+{
+    if (u.Model_Label) Set_Caption(Model_Label, *u.Model_Label);
+    const std::array<QLabel*, 4> fw = {nullptr, FW1_Label, FW2_Label, FW3_Label};
+    const std::array<QLabel*, 4> newVer = {nullptr, NewVer1_Label, NewVer2_Label, NewVer3_Label};
+    const std::array<QListWidget*, 4> rev = {nullptr, Rev1_ListBox, Rev2_ListBox, Rev3_ListBox};
+    const std::array<QListWidget*, 4> notes = {nullptr, RevNotes1_ListBox, RevNotes2_ListBox, RevNotes3_ListBox};
+    for (int n = 1; n <= 3; ++n) {
+        const auto i = static_cast<std::size_t>(n);
+        if (u.FW_Label[i]) Set_Caption(fw[i], *u.FW_Label[i]);
+        if (const auto& v = u.NewVer_Label[i]) {
+            Set_Caption(newVer[i], v->Text);
+            Set_Font_Color(newVer[i], To_QColor(v->Colour));
+        }
+        if (const auto& lines = u.Release_Notes[i]) {
+            for (QListWidget* list : {rev[i], notes[i]}) {
+                list->clear();
+                list->addItems(*lines);
+            }
+        }
+    }
+    if (u.Tabs) {
+        while (TabSet1->count() > 0) TabSet1->removeTab(TabSet1->count() - 1);
+        for (const QString& tab : *u.Tabs) TabSet1->addTab(tab);
+    }
+    if (u.Select_First_Tab && TabSet1->count() > 0) TabSet1->setCurrentIndex(0);
 }
 
 void TForm3::Show_Page(QWidget* page)
@@ -322,6 +372,22 @@ void TForm3::closeEvent(QCloseEvent* event)
     // its port is closed here.)
     Request_Application_Quit();
     event->accept();
+}
+
+namespace {
+
+// A window message: its number is the event type, its step the wParam.
+class Step_Event : public QEvent {
+public:
+    Step_Event(int message, int step) : QEvent(static_cast<QEvent::Type>(QEvent::User + message)), Step(step) {}
+    const int Step;
+};
+
+}  // namespace
+
+void TForm3::Post_Step(int message, int step)
+{
+    QCoreApplication::postEvent(this, new Step_Event(message, step));
 }
 
 void TForm3::Quit_ButtonClick()
@@ -364,12 +430,13 @@ bool TForm3::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void Create_Forms()
+int Create_Forms()
 {
     QApplication::setApplicationName(QStringLiteral("Orvane Firmware Updater"));
     Form3 = new TForm3();
     Gallery_Form = new TGallery_Form();
     Msg_Form = new TMsg_Form();
+    return Form3->Startup_Exit_Code;
 }
 
 void Destroy_Forms()

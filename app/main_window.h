@@ -3,7 +3,10 @@
 // Connect, Scan, Start and Upgrade pages), the title panel that travels with
 // the page shown, the off-page work lists, and all upgrade state.
 
+#include "app/version_overview.h"
 #include "app/widgets.h"
+#include "firmware/package_init.h"
+#include "firmware/slot_state.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -33,7 +36,9 @@ extern bool Update_All_Flag;        // the overview's "ALL" mode
 template <typename T>
 using Slot_Array = std::array<T, 4>;
 
-class TForm3 : public QWidget {
+// The per-slot fields and package words (PMem_Store, KX_Number, FW_Version,
+// New_KX_Number, ...) come from the slot state the firmware code works on.
+class TForm3 : public QWidget, public firmware::Slot_State {
     Q_OBJECT
 public:
     explicit TForm3(QWidget* parent = nullptr);
@@ -43,16 +48,6 @@ public:
     TKbrnComms* KbrnComms1 = nullptr;  // the one serial component, owned by the window
     std::int32_t Base_Slave_Address = 0;
     Qt::CursorShape Save_Cursor = Qt::ArrowCursor;
-    std::uint16_t Ext_Proc_Rev = 0;
-    Slot_Array<std::uint16_t> Processor_Number{};
-    Slot_Array<std::uint16_t> KX_Number{};
-    std::uint16_t KX_Number_Target = 0;
-    Slot_Array<std::uint16_t> FW_Version{};
-    Slot_Array<std::uint16_t> New_KX_Number{};
-    Slot_Array<std::uint16_t> New_FW_Version{};
-    std::uint16_t MB_FW_Slv = 0, MB_FW_Off = 0;
-    std::uint16_t MB_CTRL_Slv = 0, MB_CTRL_Off = 0;
-    Slot_Array<std::uint16_t> MB_MemBlk_Slv{}, MB_MemBlk_Off{};
     bool BL_Active_Flag = false;
     std::int32_t pollcnt = 0;
     std::int32_t CPU_Num = 0;
@@ -130,10 +125,34 @@ public:
     QListWidget* Rev2_ListBox;
     QListWidget* Rev3_ListBox;
 
+    // Set when start-up cannot go on (a package the updater does not know):
+    // the program ends with it instead of entering its event loop.
+    int Startup_Exit_Code = 0;
+
     // ---- handlers ----
     void FormCreate();
+    // Shows what a package load decided: captions, colours, notes, tabs.
+    void Apply_Window_Update(const firmware::Window_Update& u);
+    firmware::Slot_Texts Current_Version_Texts() const;
     void Quit_ButtonClick();
     void Button1Click();
+
+    // ---- Start page: the version overview ----
+    // Recomputes the update flags, the CPU-2 and HMI marks and whether
+    // "Load Firmware" shows.
+    void Refresh_Update_Flags();
+    // Rewrites the current-version captions and both columns' colours.
+    void Update_Version_Labels();
+    void Button3Click();           // shows the Start page and runs the CPU-1 gate
+    void Label7Click();            // the "ALL" mode, by the Ctrl key
+    void TabSet1Change(int newTab);
+    void Load_ButtonClick();       // shows the Upgrade page and posts upgrade step 0
+    overview::Unit_Versions Unit_Versions() const;
+    bool Product_Has_HMI() const;
+
+    // Posts a step message (Scan_Step_Message or Upgrade_Step_Message) with
+    // its step number to the window.
+    void Post_Step(int message, int step);
 
     // The page switch every handler uses: re-parent the title panel, show the
     // new page, bring it to front, hide the page that was shown.
@@ -158,7 +177,9 @@ private:
 extern TForm3* Form3;
 
 // Program entry pieces, so that tests and tools build the real window:
-// creates TForm3, TGallery_Form and TMsg_Form in that order.
-void Create_Forms();
+// creates TForm3, TGallery_Form and TMsg_Form in that order. Returns 0, or
+// the exit code when start-up failed and the program must end without
+// entering its event loop (the forms exist and are destroyed as usual).
+int Create_Forms();
 // Destroys them; called after the outer event loop has returned.
 void Destroy_Forms();

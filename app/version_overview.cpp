@@ -1,5 +1,7 @@
 #include "app/version_overview.h"
 
+#include "firmware/version_text.h"
+
 namespace overview {
 
 Update_Decision Refresh_Update_Flags(const Unit_Versions& v)
@@ -36,7 +38,9 @@ Update_Decision Refresh_Update_Flags(const Unit_Versions& v)
 
 QString Current_Version_Caption(std::uint16_t model, std::uint16_t version)
 {
-    return QString::asprintf("KX%.4d v%.2f", static_cast<int>(model), static_cast<double>(version) / 100.0);
+    // The version in the one text form every label uses, so that the two
+    // columns compare as equal text when the unit runs the package version.
+    return QString::asprintf("KX%.4d", static_cast<int>(model)) + firmware::Version_Text(version);
 }
 
 Version_Label Version_Label_For(const Unit_Versions& v, int slot, bool updateFlag)

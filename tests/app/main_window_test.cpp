@@ -43,6 +43,14 @@ TEST_F(Window, StartsOnTheConnectPageAlone)
     // Version label from this build's own version block.
     EXPECT_EQ(Form3->Label11->text(), Version_Caption(Version_Info[2]));
     EXPECT_EQ(Form3->Image2->pixmap().size(), Gallery_Form->OV_small_upg_logo->pixmap().size());
+    // The shipped package: no CPU-1 image until a unit is identified.
+    EXPECT_EQ(Form3->FW1_Label->text(), QString());
+    EXPECT_TRUE(Form3->FW2_Label->text().endsWith(QStringLiteral(" v2.24"))) << Form3->FW2_Label->text().toStdString();
+    EXPECT_TRUE(Form3->FW3_Label->text().endsWith(QStringLiteral(" v1.12"))) << Form3->FW3_Label->text().toStdString();
+    EXPECT_EQ(Form3->Model_Label->text(), QStringLiteral("Revive v2.30"));
+    EXPECT_EQ(Form3->MB_MemBlk_Off[2], 26);
+    EXPECT_EQ(Form3->MB_MemBlk_Off[3], 16);
+    EXPECT_EQ(Form3->Base_Slave_Address, 1);
 }
 
 TEST_F(Window, HiddenControlsStartHidden)

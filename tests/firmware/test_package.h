@@ -69,6 +69,7 @@ public:
     void Remove(const QString& name) { ASSERT_TRUE(QFile::remove(dir_.filePath(name))); }
 
     firmware::Package Package() const { return firmware::Package(dir_.path()); }
+    QString Root() const { return dir_.path(); }
 
 private:
     QTemporaryDir dir_;
