@@ -11,7 +11,7 @@
 
 TForm3* Form3 = nullptr;
 QStringList* CommPort_List = nullptr;
-bool USB_Link_Flag = true;
+bool USB_Link_Flag = false;
 bool Update_All_Flag = false;
 
 namespace {
