@@ -1,0 +1,118 @@
+#include "platform/device_registry.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+std::string& Root()
+{
+    static std::string root = "/";
+    return root;
+}
+
+fs::path Under_Root(const std::string& relative)
+{
+    return fs::path(Root()) / relative;
+}
+
+constexpr std::string_view kPrefix = "ttyUSB";
+
+// N of "ttyUSB<N>", or -1.
+long Usb_Number(std::string_view identifier)
+{
+    if (!identifier.starts_with(kPrefix) || identifier.size() == kPrefix.size()) return -1;
+    const std::string_view digits = identifier.substr(kPrefix.size());
+    long n = -1;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size() || n < 0) return -1;
+    return n;
+}
+
+std::optional<std::string> First_Line(const fs::path& file)
+{
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+void Set_Device_Root(const std::string& root)
+{
+    Root() = root.empty() ? std::string("/") : root;
+}
+
+const std::string& Device_Root()
+{
+    return Root();
+}
+
+std::optional<std::vector<std::string>> Serial_Device_Identifiers()
+{
+    std::error_code ec;
+    fs::directory_iterator it(Under_Root("sys/class/tty"), ec);
+    if (ec) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (Usb_Number(name) >= 0) ids.push_back(name);
+    }
+    std::sort(ids.begin(), ids.end(),
+              [](const std::string& a, const std::string& b) { return Usb_Number(a) < Usb_Number(b); });
+    return ids;
+}
+
+std::optional<std::string> Device_Manufacturer(const std::string& identifier)
+{
+    if (Usb_Number(identifier) < 0) return std::nullopt;
+    // The tty's "device" is the adapter's serial port; the USB device that
+    // names its manufacturer lies a few levels above it.
+    std::error_code ec;
+    fs::path dir = fs::canonical(Under_Root("sys/class/tty/" + identifier + "/device"), ec);
+    if (ec) return std::nullopt;
+    for (int level = 0; level < 6 && !dir.empty(); ++level, dir = dir.parent_path()) {
+        if (auto mfg = First_Line(dir / "manufacturer")) return mfg;
+        if (dir == dir.root_path()) break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Device_Port_Name(const std::string& identifier)
+{
+    const long n = Usb_Number(identifier);
+    std::error_code ec;
+    if (n < 0 || !fs::exists(Under_Root("sys/class/tty/" + identifier), ec)) return std::nullopt;
+    return "COM" + std::to_string(n + 1);
+}
+
+std::string Com_Device_Path(const std::string& portName)
+{
+    std::string_view name = portName;
+    if (name.starts_with("\\\\.\\")) name.remove_prefix(4);
+    if (!name.starts_with("COM")) return {};
+    name.remove_prefix(3);
+    long n = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (ec != std::errc() || end != name.data() + name.size() || n < 1) return {};
+    return Under_Root("dev/ttyUSB" + std::to_string(n - 1)).string();
+}
+
+bool Com_Port_Exists(const std::string& portName)
+{
+    const std::string path = Com_Device_Path(portName);
+    struct stat st{};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+}  // namespace platform
