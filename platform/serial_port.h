@@ -43,6 +43,15 @@ struct LineSettings {
     std::uint8_t parity = 0;
 };
 
+// The termios control flags (c_cflag) that put `settings` on a line whose
+// flags are `current`: receiver on, modem lines ignored, no hardware flow
+// control, the baud rate taken from the explicit speed fields.
+std::uint32_t ControlFlagsFor(const LineSettings& settings, std::uint32_t current);
+
+// The line settings a tty descriptor has now, in the codes above (one and a
+// half stop bits read back as two, which is what the line sends).
+LineSettings ReadLineSettings(int fd);
+
 enum class OpenResult {
     Ok,
     CannotOpen,       // missing device, no permission, or another open holds it

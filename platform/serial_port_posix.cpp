@@ -76,6 +76,47 @@ PortResolver SetPortResolver(PortResolver resolver)
     return std::exchange(CurrentResolver(), std::move(resolver));
 }
 
+std::uint32_t ControlFlagsFor(const LineSettings& s, std::uint32_t current)
+{
+    // Input speed 0 in the CIBAUD bits means "same as output".
+    tcflag_t f = current & ~static_cast<tcflag_t>(CRTSCTS | CBAUD | CIBAUD | CSIZE | CSTOPB | PARENB |
+                                                  PARODD | CMSPAR);
+    f |= CLOCAL | CREAD | BOTHER | DataBitsFlag(s.dataBits, current);
+    // The line has no one-and-a-half stop bits; two is the nearest it sends.
+    if (s.stopBits != 0) f |= CSTOPB;
+    switch (s.parity) {
+    case 1: f |= PARENB | PARODD; break;
+    case 2: f |= PARENB; break;
+    case 3: f |= PARENB | CMSPAR | PARODD; break;  // mark: parity bit always 1
+    case 4: f |= PARENB | CMSPAR; break;           // space: parity bit always 0
+    default: break;
+    }
+    return f;
+}
+
+LineSettings ReadLineSettings(int fd)
+{
+    LineSettings s;
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0) return s;
+    s.baudRate = t.c_ospeed;
+    switch (t.c_cflag & CSIZE) {
+    case CS5: s.dataBits = 5; break;
+    case CS6: s.dataBits = 6; break;
+    case CS7: s.dataBits = 7; break;
+    default: s.dataBits = 8; break;
+    }
+    s.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : 0;
+    if ((t.c_cflag & PARENB) == 0) {
+        s.parity = 0;
+    } else if ((t.c_cflag & CMSPAR) != 0) {
+        s.parity = (t.c_cflag & PARODD) != 0 ? 3 : 4;
+    } else {
+        s.parity = (t.c_cflag & PARODD) != 0 ? 1 : 2;
+    }
+    return s;
+}
+
 SerialPort::~SerialPort()
 {
     Close();
@@ -122,22 +163,10 @@ void SerialPort::ApplyLineSettings(const LineSettings& s) const
     t.c_iflag |= INPCK;
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CBAUD | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-    t.c_cflag |= CLOCAL | CREAD | BOTHER | DataBitsFlag(s.dataBits, t.c_cflag);
-    // The line has no one-and-a-half stop bits; two is the nearest it sends.
-    if (s.stopBits != 0) t.c_cflag |= CSTOPB;
-    switch (s.parity) {
-    case 1: t.c_cflag |= PARENB | PARODD; break;
-    case 2: t.c_cflag |= PARENB; break;
-    case 3: t.c_cflag |= PARENB | CMSPAR | PARODD; break;  // mark: parity bit always 1
-    case 4: t.c_cflag |= PARENB | CMSPAR; break;           // space: parity bit always 0
-    default: break;
-    }
+    t.c_cflag = ControlFlagsFor(s, t.c_cflag);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     t.c_ospeed = s.baudRate;
-    // Input speed 0 in the CIBAUD bits means "same as output".
-    t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
     t.c_ispeed = s.baudRate;
     ::ioctl(fd_, TCSETS2, &t);
 }
