@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -479,6 +480,43 @@ TEST_F(Comms, WaitWithoutEventsRunsOutOrReportsTheResult)
     unit.Write(kWriteReply);
     ASSERT_EQ(comms.WaitForResult(), 1);
     EXPECT_EQ(comms.WaitForResult_T(), 1);
+}
+
+TEST_F(Comms, NoiseNeverOverrunsTheRingOrTheCopy)
+{
+    // Line noise of any length into a small ring, with the reply copied out
+    // in every way a caller might ask: nothing is read or written outside the
+    // ring or the caller's buffer (the sanitizers watch), and no copy claims
+    // more bytes than the ring kept.
+    comms.pRxBuffSize = 64;
+    Open();
+    RecordBlocks();
+    std::mt19937 random(20260117);
+    for (int round = 0; round < 12; ++round) {
+        blocks.clear();
+        Send(comms::kNoTimeout);
+        Bytes noise(std::uniform_int_distribution<std::size_t>(1, 300)(random));
+        for (auto& b : noise) b = static_cast<std::uint8_t>(random() % 4 == 0 ? kSlave : random());
+        unit.Write(noise);
+        std::size_t got = 0;
+        ASSERT_TRUE(testsupport::PumpUntil([&] {
+            got = 0;
+            for (const auto n : blocks) got += n;
+            return got == noise.size();
+        }));
+        for (const std::uint16_t condnum : {0, 1, 2, 3}) {
+            for (const std::int32_t part : {-1, 0, 5, 70000}) {
+                for (const std::uint16_t bufsize : {0, 7, 200}) {
+                    std::vector<std::uint8_t> buf(bufsize + 1U, 0xEE);
+                    const auto n = comms.GetReply(condnum, buf.data(), bufsize, part, part, part);
+                    ASSERT_LE(n, bufsize);
+                    ASSERT_LE(n, 3U * 63U);  // each of the three parts at most what the ring kept
+                    ASSERT_EQ(buf[n], 0);
+                }
+            }
+        }
+        EXPECT_GE(comms.RxResult, comms::kRxNoResult);
+    }
 }
 
 TEST(CommsHelpers, ChecksumSearchAndMove)
