@@ -100,13 +100,7 @@ void EngineThroughput()
     for (int r = 0; r < kReplies; ++r) {
         set.PrepRxBuffResetFlags();
         std::int32_t startEnd = -1;
-        for (const auto b : reply) {
-            if (startEnd == -1) {
-                startEnd = set.CheckConditions(b);
-            } else {
-                set.UpdateCharCounts();
-            }
-        }
+        for (const auto b : reply) comms::FeedByte(set, startEnd, b);
         recognised += set.CheckRxChars(1) ? 1 : 0;
     }
     const double engineS = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -330,12 +330,10 @@ void TKbrnComms::HandleRxChr(const std::uint8_t* ch, std::uint32_t chlen)
         } else {
             rxFill_ = std::max(rxFill_, at + 1U);
         }
-        // Match until one condition has seen its start and end; after that
-        // every condition only counts.
-        if (StartEnd_Cond == -1) {
-            CheckCondFlags(ch[i]);
+        if (RxCond != nullptr) {
+            FeedByte(*RxCond, StartEnd_Cond, ch[i]);
         } else {
-            UpdateRxCharCounts();
+            StartEnd_Cond = -1;
         }
         if (OnReceiveMsg) {
             const std::int32_t k = GetCondition();

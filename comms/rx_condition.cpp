@@ -115,4 +115,13 @@ void TRxCondition::UpdateCharCounts()
     for (std::uint16_t i = 0; i < count_; ++i) Cond_list[i].UpdatePreMidPost();
 }
 
+void FeedByte(TRxCondition& set, std::int32_t& startEnd, std::uint8_t ch)
+{
+    if (startEnd == -1) {
+        startEnd = set.CheckConditions(ch);
+    } else {
+        set.UpdateCharCounts();
+    }
+}
+
 }  // namespace comms

@@ -93,4 +93,9 @@ private:
     std::uint16_t count_ = 0;
 };
 
+// The feeding rule for one received byte. While `startEnd` is -1 the byte
+// goes through the matching and `startEnd` takes the result; once some
+// condition has matched its start and end, every byte is only counted.
+void FeedByte(TRxCondition& set, std::int32_t& startEnd, std::uint8_t ch);
+
 }  // namespace comms

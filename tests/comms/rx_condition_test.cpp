@@ -34,18 +34,12 @@ void Build(TRxCondition& set, const std::vector<Cond>& conds)
                           c.minmid, c.minpost);
 }
 
-// The serial component's feeding rule: match until one condition has seen
-// both patterns, then only count. Returns the lowest complete condition.
+// Feeds a reply as the serial component does; returns the lowest complete
+// condition.
 int Feed(TRxCondition& set, const Bytes& bytes)
 {
     std::int32_t startEnd = -1;
-    for (const auto b : bytes) {
-        if (startEnd == -1) {
-            startEnd = set.CheckConditions(b);
-        } else {
-            set.UpdateCharCounts();
-        }
-    }
+    for (const auto b : bytes) comms::FeedByte(set, startEnd, b);
     for (std::uint16_t n = 1; n <= set.Cond_count(); ++n)
         if (set.CheckRxChars(n)) return n;
     return -1;
