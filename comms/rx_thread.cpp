@@ -28,11 +28,9 @@ bool TRxThread::Start()
 {
     if (closeFd_ < 0 || thread_.joinable()) return false;
     try {
-        running_ = true;
         thread_ = std::thread([this] { Execute(); });
         return true;
     } catch (const std::system_error&) {
-        running_ = false;
         return false;
     }
 }
@@ -108,7 +106,6 @@ void TRxThread::Execute() noexcept
         }
         if (state < 0 || !Post(have)) break;
     }
-    running_ = false;
 }
 
 }  // namespace comms

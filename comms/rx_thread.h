@@ -16,7 +16,6 @@
 #include <QEvent>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -61,8 +60,6 @@ public:
     bool Start();
     // Tells the thread to stop and waits for it. Safe to call twice.
     void Stop();
-    // Whether the body is still running (it ends by itself on a failure).
-    bool Running() const { return running_.load(); }
 
 private:
     void Execute() noexcept;
@@ -74,7 +71,6 @@ private:
     QObject* const receiver_;
     const std::uint32_t generation_;
     int closeFd_ = -1;
-    std::atomic<bool> running_{false};
     std::thread thread_;
     std::array<std::uint8_t, kRxReadSize> buffer_{};
 };
