@@ -400,6 +400,19 @@ TEST_F(Comms, CloseWithAReadPendingEndsTheThreadPromptly)
     EXPECT_FALSE(comms.IsOpen());
 }
 
+TEST_F(Comms, UnpluggedAdapterEndsReceptionSilently)
+{
+    Open();
+    Send(1);
+    unit.HangUp();
+    // The receive thread ends on the failed read; the request times out and
+    // the port still closes cleanly.
+    EXPECT_EQ(comms.WaitForResult(), comms::kRxTimeout);
+    EXPECT_FALSE(comms.SendCommData(kWriteRequest.data(), 8, 1));
+    comms.CloseComm();
+    EXPECT_FALSE(comms.IsOpen());
+}
+
 TEST_F(Comms, CloseDuringAWaitEndsItWithNoPort)
 {
     Open();

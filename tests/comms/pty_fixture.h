@@ -57,7 +57,7 @@ public:
     }
     ~PtyPair()
     {
-        ::close(unit_);
+        HangUp();
         ::close(port_);
     }
     PtyPair(const PtyPair&) = delete;
@@ -88,6 +88,14 @@ public:
         }
     }
     void Write(std::initializer_list<std::uint8_t> bytes) const { Write(std::span(bytes.begin(), bytes.size())); }
+
+    // The unit's end goes away, as when the adapter is unplugged: the port
+    // side reads end with an error from now on.
+    void HangUp()
+    {
+        if (unit_ >= 0) ::close(unit_);
+        unit_ = -1;
+    }
 
     // What the updater sent: up to `n` bytes, waiting at most `timeoutMs`.
     Bytes Read(std::size_t n, int timeoutMs = 2000) const
