@@ -1,0 +1,406 @@
+#include "comms/kbrn_comms.h"
+
+#include "comms/rx_thread.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace comms {
+
+// The component's own receiver of the receive thread's blocks, living on the
+// main thread. Its event numbers are private to it.
+class TKbrnComms::TCommWindow : public QObject {
+public:
+    explicit TCommWindow(TKbrnComms& comms) : QObject(&comms), comms_(comms) {}
+
+    bool event(QEvent* e) override
+    {
+        if (e->type() != kReceiveDataEvent && e->type() != kConditionCheckEvent) return QObject::event(e);
+        comms_.CommWndProc(e);
+        return true;
+    }
+
+private:
+    TKbrnComms& comms_;
+};
+
+std::string CommPortName(long long n)
+{
+    // Windows reaches ports past COM9 only through the device namespace.
+    return (n <= 9 ? "COM" : "\\\\.\\COM") + std::to_string(n);
+}
+
+TKbrnComms::TKbrnComms(QObject* owner) : QObject(owner), FHWnd(new TCommWindow(*this))
+{
+    Timer = new QTimer(this);
+    Timer->setInterval(kReplyTickMs);
+    Timer->setTimerType(Qt::PreciseTimer);
+    connect(Timer, &QTimer::timeout, this, [this] { CommTimer(); });
+}
+
+TKbrnComms::~TKbrnComms()
+{
+    if (IsOpen()) CloseComm();
+    delete Timer;
+    DetachCond();
+    delete FHWnd;  // drops any block still queued for it
+}
+
+std::string TKbrnComms::PortName() const
+{
+    return CommPortName(static_cast<long long>(pCommPort) + 1);
+}
+
+void TKbrnComms::CheckCondFlags(std::uint8_t ch)
+{
+    StartEnd_Cond = RxCond != nullptr ? RxCond->CheckConditions(ch) : -1;
+}
+
+void TKbrnComms::UpdateRxCharCounts()
+{
+    if (RxCond != nullptr) RxCond->UpdateCharCounts();
+}
+
+bool TKbrnComms::CheckPort(std::int32_t p)
+{
+    platform::SerialPort port;
+    switch (port.Open(CommPortName(p))) {
+    case platform::OpenResult::Ok: return true;  // the port closes with `port`
+    case platform::OpenResult::NotCharDevice: throw ECommsError(kMsgNotCommHandle);
+    case platform::OpenResult::CannotOpen: break;
+    }
+    return false;
+}
+
+bool TKbrnComms::CheckReply(std::uint16_t condnum) const
+{
+    return RxCond != nullptr && RxCond->CheckRxChars(condnum);
+}
+
+void TKbrnComms::ClearFlags()
+{
+    StartEnd_Cond = -1;
+    if (RxCond != nullptr) RxCond->PrepRxBuffResetFlags();
+}
+
+void TKbrnComms::ClearRxBuffer()
+{
+    RxBuffHead = RxBuffTail = 0;
+    rxFill_ = 0;
+}
+
+void TKbrnComms::CloseComm()
+{
+    Timer->stop();
+    RxResult = kRxClosing;
+    if (IsOpen()) pollEvent_ = true;  // wakes a WaitForResult in progress
+    CommTimout = 0;
+    if (!IsOpen()) return;
+    DetachCond();
+    hCommFile.Purge();
+    CloseRxThread();
+    hCommFile.Close();
+    // Blocks still queued from this open are dropped by their generation, so
+    // they are never stored into the released ring.
+    std::vector<std::uint8_t>().swap(RxBuffer);
+    ClearRxBuffer();
+    RxResult = kRxNoResult;
+}
+
+void TKbrnComms::CloseRxThread()
+{
+    RxThread.reset();  // signals the close event and waits for the thread
+}
+
+void TKbrnComms::ConditionCheck()
+{
+    if (RxResult == kRxClosing) {
+        Timer->stop();
+        return;
+    }
+    const std::int32_t k = GetCondition();
+    if (k != -1) {
+        RxResult = k;
+        Timer->stop();
+        pollEvent_ = true;
+    }
+}
+
+std::int32_t TKbrnComms::GetCondition() const
+{
+    if (RxCond == nullptr) return -1;
+    for (std::uint16_t n = 1; n <= RxCond->Cond_count(); ++n) {
+        if (RxCond->CheckRxChars(n)) return n;
+    }
+    return -1;
+}
+
+std::uint16_t TKbrnComms::GetReply(std::uint16_t condnum, std::uint8_t* buf, std::uint16_t bufsize,
+                                   std::int32_t pre, std::int32_t mid, std::int32_t post) const
+{
+    const TRxConditionItem* item = RxCond != nullptr ? RxCond->GetConditionPtr(condnum) : nullptr;
+    if (item == nullptr) {
+        buf[0] = 0;
+        return 0;
+    }
+    // Positions count from index 0, where the reply's first byte was stored.
+    // Only slots that hold bytes of this reply are read: with a full ring the
+    // counts run ahead of what was kept.
+    const std::uint32_t kept = std::min<std::uint32_t>(rxFill_, static_cast<std::uint32_t>(RxBuffer.size()));
+    std::uint16_t out = 0;
+    const auto copy = [&](std::uint32_t from, std::uint32_t count) {
+        for (std::uint32_t pos = from; pos < from + count && pos < kept && out < bufsize; ++pos)
+            buf[out++] = RxBuffer[pos];
+    };
+    const std::uint32_t pre_n = item->prechrs;
+    const std::uint32_t msg_at = pre_n;
+    const std::uint32_t post_at = pre_n + item->msgchrs;
+
+    if (pre < 0) {
+        copy(0, pre_n);
+    } else {
+        const std::uint32_t n = std::min<std::uint32_t>(static_cast<std::uint32_t>(pre), pre_n);
+        copy(pre_n - n, n);
+    }
+    if (mid > 0) copy(msg_at, static_cast<std::uint32_t>(mid));
+    if (mid < 0) copy(msg_at, item->msgchrs);
+    if (post > 0) copy(post_at, static_cast<std::uint32_t>(post));
+    if (post < 0 && kept > post_at) copy(post_at, kept - post_at);
+    buf[out] = 0;
+    return out;
+}
+
+bool TKbrnComms::GetNextChar(std::uint8_t* ch)
+{
+    if (RxBuffHead == RxBuffTail || RxBuffer.empty()) return false;
+    *ch = RxBuffer[RxBuffHead];
+    RxBuffHead = static_cast<std::uint16_t>(RxBuffHead + 1U == RxBuffer.size() ? 0 : RxBuffHead + 1U);
+    return true;
+}
+
+void TKbrnComms::ArmReply(std::uint16_t tim)
+{
+    pollEvent_ = pollTimeoutEvent_ = false;
+    CommTimout = tim;
+    RxResult = kRxNoResult;
+    TimerMult = 0;
+    Timer->start();
+}
+
+bool TKbrnComms::PutChar(std::uint8_t b)
+{
+    if (!IsOpen()) return false;
+    ClearFlags();
+    ArmReply(kNoTimeout);
+    return hCommFile.Write(&b, 1);
+}
+
+bool TKbrnComms::OpenComm()
+{
+    if (IsOpen()) throw ECommsError(kMsgAlreadyOpen);
+    // A zero-size ring has no slot, and a zero baud rate no character time.
+    if (pRxBuffSize == 0 || (pInterCharTime == 0 && pBaudRate == 0)) return false;
+    switch (hCommFile.Open(PortName())) {
+    case platform::OpenResult::Ok: break;
+    case platform::OpenResult::CannotOpen: return false;
+    case platform::OpenResult::NotCharDevice: throw ECommsError(kMsgNotCommHandle);
+    }
+    hCommFile.Purge();
+    // A read ends after a silence of about three character times (at least
+    // 1 ms), so each burst of the unit arrives as one block.
+    readInterval_ = pInterCharTime != 0 ? pInterCharTime : (115200U / pBaudRate) * 3U / 12U + 1U;
+    UpdateDCB();
+    hCommFile.EnableRtsToggle();
+    hCommFile.SetDtr(true);
+
+    const auto release = [this] {
+        RxThread.reset();
+        hCommFile.Close();
+        std::vector<std::uint8_t>().swap(RxBuffer);
+        ClearRxBuffer();
+    };
+    try {
+        RxBuffer.assign(pRxBuffSize, 0);
+        ClearRxBuffer();
+        RxResult = kRxNoResult;
+        pollEvent_ = pollTimeoutEvent_ = false;
+        ++generation_;
+        RxThread = std::make_unique<TRxThread>(hCommFile.Fd(),
+                                               static_cast<int>(std::min<std::uint32_t>(readInterval_, INT_MAX)),
+                                               FHWnd, generation_);
+    } catch (const std::bad_alloc&) {
+        release();
+        return false;
+    }
+    if (!RxThread->HasCloseEvent()) {
+        release();
+        return false;
+    }
+    if (!RxThread->Start()) {
+        release();
+        throw ECommsError(kMsgNoRxThread);
+    }
+    return true;
+}
+
+void TKbrnComms::UpdateDCB()
+{
+    if (!IsOpen()) return;
+    hCommFile.ApplyLineSettings({pBaudRate, pDataBits, static_cast<std::uint8_t>(pStopBits),
+                                 static_cast<std::uint8_t>(pParity)});
+}
+
+bool TKbrnComms::SendCommData(const std::uint8_t* txstr, std::uint16_t txstrlen, std::uint16_t tim)
+{
+    if (RxResult == kRxClosing) return false;
+    if (!IsOpen()) {
+        RxResult = kRxNoResult;
+        return false;
+    }
+    ClearRxBuffer();
+    ReplyTimout = tim;
+    ArmReply(tim);
+    if (txstrlen == 0) return true;
+    // DTR is dropped while the frame goes out and raised again afterwards,
+    // also when the write failed.
+    hCommFile.SetDtr(false);
+    const bool written = hCommFile.Write(txstr, txstrlen);
+    hCommFile.SetDtr(true);
+    return written;
+}
+
+void TKbrnComms::CommTimer()
+{
+    if (!Timer->isActive() || RxResult != kRxNoResult) {
+        Timer->stop();
+        return;
+    }
+    // The first tick after arming may come at any point of its period, so it
+    // only marks the start; every later tick counts one.
+    if (TimerMult >= 1) {
+        if (CommTimout > 0 && CommTimout < kNoTimeout) --CommTimout;
+        TimerMult = 0;
+    }
+    if (CommTimout == 0) {
+        Timer->stop();
+        pollTimeoutEvent_ = true;
+        if (OnTimeOut) OnTimeOut();
+    }
+    ++TimerMult;
+}
+
+void TKbrnComms::CommWndProc(QEvent* event)
+{
+    if (event->type() == kConditionCheckEvent) {
+        ConditionCheck();
+        return;
+    }
+    const auto& rx = static_cast<const TRxBlockEvent&>(*event);
+    // A block from an earlier open of the port (queued across a close and
+    // reopen) belongs to no request of this one.
+    if (!StillCurrent(rx.Generation)) return;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(rx.Block.constData());
+    const auto n = static_cast<std::uint32_t>(rx.Block.size());
+    if (OnReceiveData) {
+        OnReceiveData(bytes, static_cast<std::uint16_t>(n));
+        if (!StillCurrent(rx.Generation)) return;  // the callback closed the port
+    }
+    HandleRxChr(bytes, n);
+}
+
+void TKbrnComms::HandleRxChr(const std::uint8_t* ch, std::uint32_t chlen)
+{
+    const std::uint32_t generation = generation_;
+    const auto size = static_cast<std::uint32_t>(RxBuffer.size());
+    for (std::uint32_t i = 0; i < chlen; ++i) {
+        // Store. A full ring keeps its old bytes and loses the new ones: the
+        // reply's start, which GetReply reads by position, must stay put.
+        const std::uint16_t at = RxBuffTail;
+        RxBuffer[at] = ch[i];
+        RxBuffTail = static_cast<std::uint16_t>(at + 1U == size ? 0 : at + 1U);
+        if (RxBuffTail == RxBuffHead) {
+            RxBuffTail = at;
+        } else {
+            rxFill_ = std::max(rxFill_, at + 1U);
+        }
+        if (RxCond != nullptr) {
+            FeedByte(*RxCond, StartEnd_Cond, ch[i]);
+        } else {
+            StartEnd_Cond = -1;
+        }
+        if (OnReceiveMsg) {
+            const std::int32_t k = GetCondition();
+            if (k != -1) {
+                Timer->stop();
+                OnReceiveMsg(k);
+                if (!StillCurrent(generation)) return;
+                ClearFlags();
+                ClearRxBuffer();
+            }
+        }
+    }
+    // A polled request is judged once per block, after all its bytes.
+    if (RxResult == kRxNoResult) ConditionCheck();
+}
+
+std::int32_t TKbrnComms::WaitForResult()
+{
+    if (!IsOpen()) return RxResult;
+    // A handler run below may close the port, or (against the design) even
+    // destroy the component; then there is no port and no result.
+    const QPointer<TKbrnComms> self(this);
+    for (;;) {
+        if (pollEvent_) return RxResult;
+        if (pollTimeoutEvent_) {
+            RxResult = kRxTimeout;
+            return RxResult;
+        }
+        // Sleeps until an event arrives (a block, a timer tick, input), then
+        // handles everything pending.
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (self.isNull()) return kRxNoResult;
+        if (!IsOpen()) return RxResult;
+    }
+}
+
+std::int32_t TKbrnComms::WaitForResult_T()
+{
+    if (!IsOpen() || pollEvent_) return RxResult;
+    ::poll(nullptr, 0, ReplyTimout * kReplyTickMs);
+    RxResult = kRxTimeout;
+    return RxResult;
+}
+
+std::int32_t TKbrnComms::BCC_Check(const std::uint8_t* buf, std::uint16_t st, std::uint16_t en)
+{
+    std::uint8_t x = 0;
+    for (std::uint32_t i = st; i <= en; ++i) x = static_cast<std::uint8_t>(x ^ buf[i]);
+    return buf[en + 1U] == x ? 1 : 0;
+}
+
+std::uint16_t TKbrnComms::Find_Char(const std::uint8_t* buf, std::uint8_t first, std::uint8_t second,
+                                    std::uint16_t n)
+{
+    constexpr std::uint8_t kAnyByte = '*';
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (buf[i] == first && (second == kAnyByte || buf[i + 1] == second))
+            return static_cast<std::uint16_t>(i + 2);
+    }
+    return 0;
+}
+
+void TKbrnComms::Byte_Move(const std::uint8_t* src, std::uint8_t* dest, std::int32_t len, bool zt_flag)
+{
+    // Byte by byte in ascending order, as callers that move within one buffer expect.
+    for (std::int32_t i = 0; i < len; ++i) dest[i] = src[i];
+    if (zt_flag) dest[std::max(len, 0)] = 0;
+}
+
+}  // namespace comms

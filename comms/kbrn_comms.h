@@ -1,0 +1,199 @@
+#pragma once
+// TKbrnComms: the updater's serial component. One instance carries every
+// request to the unit: it opens one port, lets its receive thread collect
+// bursts, keeps the bytes of the current reply in a ring buffer, feeds them
+// through the caller's receive conditions and lets the caller wait, with the
+// application's events still processed, until a condition completes or the
+// reply time-out runs out. It knows nothing of Modbus or the bootloader: both
+// are described entirely by the conditions their callers attach.
+//
+// Everything here runs on the main thread except the receive thread, which
+// only reads the port and posts blocks to the component's receiver object.
+
+#include "comms/comms_names.h"
+#include "comms/rx_condition.h"
+#include "platform/serial_port.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace comms {
+
+class TRxThread;
+
+// Raised only by OpenComm and CheckPort, with one of three messages.
+class ECommsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+inline constexpr const char* kMsgAlreadyOpen = "Already have a Comm File Open";
+inline constexpr const char* kMsgNotCommHandle = "File Handle is not a Comm Handle.";
+inline constexpr const char* kMsgNoRxThread = "Unable To Create Rx Thread";
+
+// Port to open, stored as port number - 1 in one byte; values past COM32 are
+// opened the same way (number = value + 1).
+enum class TComport : std::uint8_t {
+    COM1 = 0, COM2, COM3, COM4, COM5, COM6, COM7, COM8,
+    COM9, COM10, COM11, COM12, COM13, COM14, COM15, COM16,
+    COM17, COM18, COM19, COM20, COM21, COM22, COM23, COM24,
+    COM25, COM26, COM27, COM28, COM29, COM30, COM31, COM32
+};
+enum class TStopBits : std::uint8_t { sb1 = 0, sb1_5 = 1, sb2 = 2 };
+enum class TParity : std::uint8_t { None = 0, Odd = 1, Even = 2, Mark = 3, Space = 4 };
+
+using TReceiveDataEvent = std::function<void(const std::uint8_t* Buffer, std::uint16_t BufferLength)>;
+using TReceiveMsgEvent = std::function<void(std::int32_t condnum)>;
+using TTimeOutEvent = std::function<void()>;
+
+// Serial result codes (RxResult and WaitForResult's value):
+//   n >= 1  condition n of the attached set recognised the reply (success)
+//   0       the reply time-out ran out
+//   -1      no result: a request is in progress, the component is idle, or
+//           the port is not open
+//   -2      the port is being closed, or was closed while already closed
+inline constexpr std::int32_t kRxTimeout = 0;
+inline constexpr std::int32_t kRxNoResult = -1;
+inline constexpr std::int32_t kRxClosing = -2;
+
+// Reply time-outs count ticks of the 100 ms reply timer; the first tick after
+// a send does not count, so `tim` ends the wait after about (tim + 1) x 100 ms.
+inline constexpr int kReplyTickMs = 100;
+inline constexpr std::uint16_t kNoTimeout = 65535;  // wait for the reply for ever
+
+// "COM" + n for n <= 9, otherwise the device form "\\.\COM" + n.
+std::string CommPortName(long long n);
+
+class TKbrnComms : public QObject {
+public:
+    explicit TKbrnComms(QObject* owner = nullptr);
+    ~TKbrnComms() override;
+
+    // Settings (published properties); they take effect at the next OpenComm
+    // (line settings also at UpdateDCB).
+    TComport pCommPort = TComport::COM1;
+    std::uint32_t pBaudRate = 9600;
+    std::uint8_t pDataBits = 8;
+    TStopBits pStopBits = TStopBits::sb1;
+    TParity pParity = TParity::None;
+    std::uint16_t pRxBuffSize = 256;
+    std::uint32_t pInterCharTime = 0;  // ms; 0 = derived from the baud rate at open
+
+    TReceiveDataEvent OnReceiveData;  // every received block
+    TReceiveMsgEvent OnReceiveMsg;    // every completed condition (streaming use)
+    TTimeOutEvent OnTimeOut;          // the reply time-out ran out
+
+    std::int32_t StartEnd_Cond = -1;  // first condition (from 0) that matched start and end, or -1
+    std::int32_t RxResult = 0;        // the serial result code above
+    bool AppClosing = false;          // kept for the users; the component does not read it
+    bool Busy_Flag = false;           // set by a user for the length of a request
+
+    // Attaches the caller's condition set; it must live until DetachCond.
+    void AttachCond(TRxCondition* cond) { RxCond = cond; }
+    void DetachCond() { RxCond = nullptr; }
+    // Feeds one byte to the attached set's pattern matching.
+    void CheckCondFlags(std::uint8_t ch);
+    // Counts one byte in every condition without matching.
+    void UpdateRxCharCounts();
+    // Whether port `p` exists and is free now. Raises ECommsError when the
+    // name opens something that is not a serial device.
+    bool CheckPort(std::int32_t p);
+    // Whether condition `condnum` of the attached set is complete; false with
+    // no set or a number outside 1..Cond_count.
+    bool CheckReply(std::uint16_t condnum) const;
+    void ClearFlags();
+    void ClearRxBuffer();
+    // Closes the port: a wait in progress returns -1. On a closed port it
+    // only sets RxResult to -2, which refuses sends until the next OpenComm.
+    void CloseComm();
+    void ConditionCheck();
+    // The lowest complete condition number, or -1.
+    std::int32_t GetCondition() const;
+    // Copies parts of the reply that condition `condnum` recognised into buf
+    // (room for bufsize + 1 bytes): the last `pre` bytes of the pre part (all
+    // when < 0), `mid` bytes from the message part's start (all when < 0),
+    // `post` bytes of the post part (through the newest byte when < 0).
+    // Returns the count copied, never more than bufsize, and writes a zero
+    // after it. 0 with buf[0] = 0 when no set is attached or the number is
+    // not 1..Cond_count.
+    std::uint16_t GetReply(std::uint16_t condnum, std::uint8_t* buf, std::uint16_t bufsize,
+                           std::int32_t pre, std::int32_t mid, std::int32_t post) const;
+    // Takes the oldest unread byte out of the ring; false when it is empty.
+    bool GetNextChar(std::uint8_t* ch);
+    // Sends one byte with no reply time-out; false when closed or not sent.
+    bool PutChar(std::uint8_t b);
+    // Opens CommPort with the current settings and starts the receive
+    // thread. False when the port is missing or held by another open, or the
+    // settings are unusable (RxBufferSize 0; BaudRate 0 with no
+    // InterCharTimeOut). Raises ECommsError when already open, when the name
+    // is not a serial device, or when the thread cannot start.
+    bool OpenComm();
+    // Applies the line settings to the open port; nothing when closed.
+    void UpdateDCB();
+    // Clears the ring, arms the reply time-out `tim` and writes the frame
+    // with DTR cleared around it; returns when it has been written. False
+    // when the port is closing or closed or not every byte was written.
+    bool SendCommData(const std::uint8_t* txstr, std::uint16_t txstrlen, std::uint16_t tim);
+    // Sleeps in the event loop until a result: n >= 1, 0 on time-out, -1 when
+    // the port is (or gets) closed, -2 after a double close.
+    std::int32_t WaitForResult();
+    // Waits without processing events for at most ReplyTimout x 100 ms; as no
+    // block can be handled meanwhile, it returns 0 unless a result was
+    // already recorded.
+    std::int32_t WaitForResult_T();
+
+    // Exclusive-or check: 1 when buf[en + 1] is the XOR of buf[st..en], else 0.
+    static std::int32_t BCC_Check(const std::uint8_t* buf, std::uint16_t st, std::uint16_t en);
+    // Index after the first pair first, second ('*' matches any byte) in
+    // buf[0..n-1] (buf[n] may be read); 0 when there is none.
+    static std::uint16_t Find_Char(const std::uint8_t* buf, std::uint8_t first, std::uint8_t second,
+                                   std::uint16_t n);
+    // Copies len bytes; with zt_flag a zero byte follows them.
+    static void Byte_Move(const std::uint8_t* src, std::uint8_t* dest, std::int32_t len, bool zt_flag);
+
+    bool IsOpen() const { return hCommFile.IsOpen(); }
+    // The read interval the receive thread uses for the open port, in ms.
+    std::uint32_t ReadInterval() const { return readInterval_; }
+    // The name OpenComm opens for the current CommPort.
+    std::string PortName() const;
+
+private:
+    class TCommWindow;
+    friend class TCommWindow;
+
+    void CloseRxThread();
+    void CommTimer();
+    void CommWndProc(QEvent* event);
+    void HandleRxChr(const std::uint8_t* ch, std::uint32_t chlen);
+    void ArmReply(std::uint16_t tim);
+    bool StillCurrent(std::uint32_t generation) const { return IsOpen() && generation == generation_; }
+
+    std::unique_ptr<TRxThread> RxThread;
+    platform::SerialPort hCommFile;
+    TRxCondition* RxCond = nullptr;
+    std::vector<std::uint8_t> RxBuffer;
+    std::uint16_t RxBuffHead = 0;
+    std::uint16_t RxBuffTail = 0;
+    // Slots from index 0 that hold bytes of the current reply: GetReply never
+    // reads past them, so bytes a full ring dropped are never made up.
+    std::uint32_t rxFill_ = 0;
+    QTimer* Timer = nullptr;
+    std::uint16_t CommTimout = 0;
+    std::uint16_t ReplyTimout = 0;
+    std::uint16_t TimerMult = 0;
+    TCommWindow* FHWnd = nullptr;
+    bool pollEvent_ = false;         // a result is ready, or the port is closing
+    bool pollTimeoutEvent_ = false;  // the reply time-out ran out
+    std::uint32_t readInterval_ = 0;
+    // Counts opens; blocks read on an earlier open are dropped.
+    std::uint32_t generation_ = 0;
+};
+
+}  // namespace comms

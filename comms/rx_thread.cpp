@@ -1,0 +1,111 @@
+#include "comms/rx_thread.h"
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace comms {
+
+TRxThread::TRxThread(int fd, int readIntervalMs, QObject* receiver, std::uint32_t generation)
+    : fd_(fd), intervalMs_(readIntervalMs), receiver_(receiver), generation_(generation),
+      closeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+TRxThread::~TRxThread()
+{
+    Stop();
+    if (closeFd_ >= 0) ::close(closeFd_);
+}
+
+bool TRxThread::Start()
+{
+    if (closeFd_ < 0 || thread_.joinable()) return false;
+    try {
+        thread_ = std::thread([this] { Execute(); });
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void TRxThread::Stop()
+{
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    // An eventfd write only fails when its counter would overflow, and then
+    // it is already signalled.
+    [[maybe_unused]] const auto written = ::write(closeFd_, &one, sizeof one);
+    thread_.join();
+}
+
+// Reads what the port holds into the buffer after `have` bytes. False when the
+// port failed or hung up: the adapter is gone.
+bool TRxThread::ReadAvailable(std::size_t& have)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer_.data() + have, buffer_.size() - have);
+        if (n > 0) {
+            have += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+bool TRxThread::Post(std::size_t n)
+{
+    try {
+        QCoreApplication::postEvent(
+            receiver_, new TRxBlockEvent(generation_, QByteArray(reinterpret_cast<const char*>(buffer_.data()),
+                                                                 static_cast<qsizetype>(n))));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TRxThread::Execute() noexcept
+{
+    pollfd fds[2] = {{closeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    // Waits for the port or the close signal; 1 = port readable, 0 = the
+    // time-out passed in silence, -1 = stop (closed or failed).
+    const auto wait = [&fds](int timeoutMs) {
+        for (;;) {
+            const int r = ::poll(fds, 2, timeoutMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || fds[0].revents != 0 || (fds[1].revents & POLLNVAL) != 0) return -1;
+            return r == 0 ? 0 : 1;
+        }
+    };
+    for (;;) {
+        // Wait as long as it takes for the first byte of a burst.
+        if (wait(-1) < 0) break;
+        std::size_t have = 0;
+        if (!ReadAvailable(have)) break;
+        // A hang-up or error with nothing to read would wake poll() forever.
+        if (have == 0 && (fds[1].revents & (POLLHUP | POLLERR)) != 0) break;
+        if (have == 0) continue;
+        // The burst ends at the first silence longer than the read interval.
+        int state = 1;
+        while (have < buffer_.size()) {
+            state = wait(intervalMs_);
+            if (state <= 0) break;
+            const std::size_t before = have;
+            if (!ReadAvailable(have) || (have == before && (fds[1].revents & (POLLHUP | POLLERR)) != 0)) {
+                state = -1;
+                break;
+            }
+        }
+        if (state < 0 || !Post(have)) break;
+    }
+}
+
+}  // namespace comms

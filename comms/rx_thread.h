@@ -1,0 +1,78 @@
+#pragma once
+// The serial component's receive thread.
+//
+// While a port is open, the thread sleeps in poll() on the port and on its
+// close signal. After the first byte of a burst it keeps reading until the
+// line has been silent for the read interval, or 16384 bytes are in; the
+// burst then travels to the main thread as one owned block inside a posted
+// event (posted events keep their order). The thread reads nothing but the
+// port and touches no state of the component: the ring buffer and the
+// conditions live on the main thread only, so nothing needs a lock.
+//
+// Any read or post failure (the adapter was unplugged, memory ran out) ends
+// the thread silently; the component sees later requests time out.
+
+#include <QByteArray>
+#include <QEvent>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+class QObject;
+
+namespace comms {
+
+// The receive-data message to the component's receiver object: one burst.
+inline constexpr QEvent::Type kReceiveDataEvent = static_cast<QEvent::Type>(QEvent::User + 2);
+// The condition-check message: re-evaluate the attached conditions.
+inline constexpr QEvent::Type kConditionCheckEvent = static_cast<QEvent::Type>(QEvent::User + 1);
+// A read takes at most this many bytes; a longer burst arrives as several blocks.
+inline constexpr std::size_t kRxReadSize = 16384;
+
+// One burst, owned by the event. `generation` names the open of the port it
+// was read on, so that blocks left over from an earlier open can be told apart.
+class TRxBlockEvent : public QEvent {
+public:
+    TRxBlockEvent(std::uint32_t generation, QByteArray block)
+        : QEvent(kReceiveDataEvent), Generation(generation), Block(std::move(block))
+    {
+    }
+    const std::uint32_t Generation;
+    const QByteArray Block;  // the bytes, followed by a zero byte (QByteArray keeps one)
+};
+
+class TRxThread {
+public:
+    // Prepares a thread that will read `fd` and post to `receiver` (which
+    // must outlive it). Does not start it.
+    TRxThread(int fd, int readIntervalMs, QObject* receiver, std::uint32_t generation);
+    // Signals the close event and waits until the thread has ended.
+    ~TRxThread();
+    TRxThread(const TRxThread&) = delete;
+    TRxThread& operator=(const TRxThread&) = delete;
+
+    // False when the close event could not be created.
+    bool HasCloseEvent() const { return closeFd_ >= 0; }
+    // Starts the thread; false when it cannot be created.
+    bool Start();
+    // Tells the thread to stop and waits for it. Safe to call twice.
+    void Stop();
+
+private:
+    void Execute() noexcept;
+    bool ReadAvailable(std::size_t& have);
+    bool Post(std::size_t n);
+
+    const int fd_;
+    const int intervalMs_;
+    QObject* const receiver_;
+    const std::uint32_t generation_;
+    int closeFd_ = -1;
+    std::thread thread_;
+    std::array<std::uint8_t, kRxReadSize> buffer_{};
+};
+
+}  // namespace comms

@@ -1,0 +1,101 @@
+#pragma once
+// The serial port as the updater's serial component expects it of the
+// operating system: open by port name with no sharing, line settings, purge,
+// DTR, a blocking write, and a descriptor that the receive thread can poll.
+//
+// The system names its ports as Windows does, "COM9" or "\\.\COM10"; this
+// layer resolves such a name to a device path. By default COMn is
+// /dev/ttyUSB(n-1), the name the kernel gives the n-th USB serial adapter.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Maps a port name ("COM3", "\\.\COM12") to a device path; an empty result
+// means the name names no port.
+using PortResolver = std::function<std::string(std::string_view portName)>;
+
+// The port number n of "COMn" or "\\.\COMn" (case-insensitive letters);
+// 0 when the text is no such name or n is out of 1..65535.
+unsigned PortNumberOf(std::string_view portName);
+
+// The default mapping: "COMn" -> "/dev/ttyUSB(n-1)"; empty for other text.
+std::string DefaultPortPath(std::string_view portName);
+
+// The device path of `portName` through the current resolver.
+std::string ResolvePortName(std::string_view portName);
+
+// Replaces the resolver (tests map COM names onto pseudo-terminals; the
+// device registry maps them from sysfs) and returns the previous one. An
+// empty function restores the default mapping.
+PortResolver SetPortResolver(PortResolver resolver);
+
+// Line settings in the codes the system stores: stop bits 0 = one, 1 = one
+// and a half, 2 = two; parity 0 none, 1 odd, 2 even, 3 mark, 4 space.
+struct LineSettings {
+    std::uint32_t baudRate = 9600;
+    std::uint8_t dataBits = 8;
+    std::uint8_t stopBits = 0;
+    std::uint8_t parity = 0;
+};
+
+// The termios control flags (c_cflag) that put `settings` on a line whose
+// flags are `current`: receiver on, modem lines ignored, no hardware flow
+// control, the baud rate taken from the explicit speed fields.
+std::uint32_t ControlFlagsFor(const LineSettings& settings, std::uint32_t current);
+
+// The line settings a tty descriptor has now, in the codes above (one and a
+// half stop bits read back as two, which is what the line sends).
+LineSettings ReadLineSettings(int fd);
+
+enum class OpenResult {
+    Ok,
+    CannotOpen,       // missing device, no permission, or another open holds it
+    NotCharDevice,    // the name opened something that is not a serial device
+};
+
+// One open serial device. Owns its descriptor and its exclusive lock; the
+// destructor closes it. Operations whose results the system never checks
+// (line settings, purge, DTR, RTS toggle) return nothing: a pseudo-terminal
+// refuses DTR and that is fine.
+class SerialPort {
+public:
+    SerialPort() = default;
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Opens the device that `portName` resolves to, read/write and without
+    // becoming our controlling terminal, and takes an exclusive flock so that
+    // no other program (and no second open of ours) shares it. The lock goes
+    // with the descriptor, so our own close-and-reopen works for any user.
+    OpenResult Open(std::string_view portName);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    // The descriptor, for the receive thread's poll() and read(); -1 closed.
+    int Fd() const { return fd_; }
+
+    // Raw mode with the receiver on and no flow control, then the baud rate
+    // (any rate the driver takes), data bits, stop bits and parity.
+    void ApplyLineSettings(const LineSettings& settings) const;
+    // Lets the driver raise RTS while it transmits, where it can.
+    void EnableRtsToggle() const;
+    // Discards what waits in both directions, or only on the receive side.
+    void Purge() const;
+    void PurgeReceive() const;
+    void SetDtr(bool on) const;
+
+    // Writes every byte and waits until they have left the driver. False when
+    // the port is closed, the write fails, or the line does not take a byte
+    // for `stallMs` milliseconds.
+    bool Write(const std::uint8_t* data, std::size_t length, int stallMs = 2000) const;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace platform

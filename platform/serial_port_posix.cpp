@@ -1,0 +1,222 @@
+// POSIX serial port over the kernel's termios2 interface, which takes any baud
+// rate the driver accepts (BOTHER), not only the classic Bxxx steps.
+#include "platform/serial_port.h"
+
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+namespace platform {
+namespace {
+
+PortResolver& CurrentResolver()
+{
+    static PortResolver resolver;
+    return resolver;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+tcflag_t DataBitsFlag(std::uint8_t bits, tcflag_t current)
+{
+    switch (bits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    case 8: return CS8;
+    default: return current & CSIZE;  // a size the line cannot do leaves it as it was
+    }
+}
+
+}  // namespace
+
+unsigned PortNumberOf(std::string_view portName)
+{
+    constexpr std::string_view kDevicePrefix = "\\\\.\\";
+    if (portName.starts_with(kDevicePrefix)) portName.remove_prefix(kDevicePrefix.size());
+    if (portName.size() < 4 || !EqualsNoCase(portName.substr(0, 3), "COM")) return 0;
+    const auto digits = portName.substr(3);
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || n < 1 || n > 65535) return 0;
+    return n;
+}
+
+std::string DefaultPortPath(std::string_view portName)
+{
+    const unsigned n = PortNumberOf(portName);
+    return n == 0 ? std::string{} : "/dev/ttyUSB" + std::to_string(n - 1);
+}
+
+std::string ResolvePortName(std::string_view portName)
+{
+    const auto& resolver = CurrentResolver();
+    return resolver ? resolver(portName) : DefaultPortPath(portName);
+}
+
+PortResolver SetPortResolver(PortResolver resolver)
+{
+    return std::exchange(CurrentResolver(), std::move(resolver));
+}
+
+std::uint32_t ControlFlagsFor(const LineSettings& s, std::uint32_t current)
+{
+    // Input speed 0 in the CIBAUD bits means "same as output".
+    tcflag_t f = current & ~static_cast<tcflag_t>(CRTSCTS | CBAUD | CIBAUD | CSIZE | CSTOPB | PARENB |
+                                                  PARODD | CMSPAR);
+    f |= CLOCAL | CREAD | BOTHER | DataBitsFlag(s.dataBits, current);
+    // The line has no one-and-a-half stop bits; two is the nearest it sends.
+    if (s.stopBits != 0) f |= CSTOPB;
+    switch (s.parity) {
+    case 1: f |= PARENB | PARODD; break;
+    case 2: f |= PARENB; break;
+    case 3: f |= PARENB | CMSPAR | PARODD; break;  // mark: parity bit always 1
+    case 4: f |= PARENB | CMSPAR; break;           // space: parity bit always 0
+    default: break;
+    }
+    return f;
+}
+
+LineSettings ReadLineSettings(int fd)
+{
+    LineSettings s;
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0) return s;
+    s.baudRate = t.c_ospeed;
+    switch (t.c_cflag & CSIZE) {
+    case CS5: s.dataBits = 5; break;
+    case CS6: s.dataBits = 6; break;
+    case CS7: s.dataBits = 7; break;
+    default: s.dataBits = 8; break;
+    }
+    s.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : 0;
+    if ((t.c_cflag & PARENB) == 0) {
+        s.parity = 0;
+    } else if ((t.c_cflag & CMSPAR) != 0) {
+        s.parity = (t.c_cflag & PARODD) != 0 ? 3 : 4;
+    } else {
+        s.parity = (t.c_cflag & PARODD) != 0 ? 1 : 2;
+    }
+    return s;
+}
+
+SerialPort::~SerialPort()
+{
+    Close();
+}
+
+OpenResult SerialPort::Open(std::string_view portName)
+{
+    Close();
+    const std::string path = ResolvePortName(portName);
+    if (path.empty()) return OpenResult::CannotOpen;
+    // Non-blocking: opening must not wait for a carrier, and the receive
+    // thread reads only what poll() reported.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return OpenResult::CannotOpen;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return OpenResult::CannotOpen;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        ::close(fd);
+        return OpenResult::NotCharDevice;
+    }
+    fd_ = fd;
+    return OpenResult::Ok;
+}
+
+void SerialPort::Close()
+{
+    if (fd_ < 0) return;
+    ::close(fd_);  // releases the flock with the descriptor
+    fd_ = -1;
+}
+
+void SerialPort::ApplyLineSettings(const LineSettings& s) const
+{
+    termios2 t{};
+    if (::ioctl(fd_, TCGETS2, &t) != 0) return;
+    // Raw bytes in both directions: no line editing, echo, signals,
+    // translation or software flow control; the receiver on, modem lines
+    // ignored for reception. Parity errors are checked, the byte delivered.
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY);
+    t.c_iflag |= INPCK;
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag = ControlFlagsFor(s, t.c_cflag);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    t.c_ospeed = s.baudRate;
+    t.c_ispeed = s.baudRate;
+    ::ioctl(fd_, TCSETS2, &t);
+}
+
+void SerialPort::EnableRtsToggle() const
+{
+    serial_rs485 rs{};
+    if (::ioctl(fd_, TIOCGRS485, &rs) != 0) return;  // most USB adapters have no such mode
+    rs.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    rs.flags &= ~static_cast<std::uint32_t>(SER_RS485_RTS_AFTER_SEND);
+    ::ioctl(fd_, TIOCSRS485, &rs);
+}
+
+void SerialPort::Purge() const
+{
+    ::ioctl(fd_, TCFLSH, TCIOFLUSH);
+}
+
+void SerialPort::PurgeReceive() const
+{
+    ::ioctl(fd_, TCFLSH, TCIFLUSH);
+}
+
+void SerialPort::SetDtr(bool on) const
+{
+    int bits = TIOCM_DTR;
+    ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+bool SerialPort::Write(const std::uint8_t* data, std::size_t length, int stallMs) const
+{
+    if (fd_ < 0) return false;
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd_, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        // The driver's queue is full: sleep until it takes more.
+        pollfd p{fd_, POLLOUT, 0};
+        const int r = ::poll(&p, 1, stallMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    }
+    // Like tcdrain(): the frame has left when we return.
+    ::ioctl(fd_, TCSBRK, 1);
+    return true;
+}
+
+}  // namespace platform
