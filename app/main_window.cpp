@@ -4,6 +4,7 @@
 #include "app/msg_dlg.h"
 #include "app/util/cpu_timer.h"
 #include "app/util/gen_lib.h"
+#include "comms/kbrn_comms.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -259,9 +260,16 @@ void TForm3::FormCreate()
     // 5.
     CommPort_List = new QStringList();
 
-    // 6. The serial component with the updater's line settings (115200 8N1,
-    //    16 KiB receive buffer, 10 ms read interval): created with the serial
-    //    communications work.
+    // 6. The serial component with the updater's line settings: 115200 8N1,
+    //    a 16 KiB receive ring and a 10 ms read interval. Discovery picks and
+    //    opens the port.
+    KbrnComms1 = new comms::TKbrnComms(this);
+    KbrnComms1->pBaudRate = 115200;
+    KbrnComms1->pParity = comms::TParity::None;
+    KbrnComms1->pDataBits = 8;
+    KbrnComms1->pStopBits = comms::TStopBits::sb1;
+    KbrnComms1->pRxBuffSize = 0x4000;
+    KbrnComms1->pInterCharTime = 10;
 
     // 7.
     Base_Slave_Address = 1;
@@ -368,8 +376,7 @@ void TForm3::closeEvent(QCloseEvent* event)
     // the port is closed, so a pending wait ends with its closed-port
     // result, and the application is asked to quit. The window and the
     // serial component are destroyed after the outer event loop returns.
-    // (The serial component arrives with the serial communications work;
-    // its port is closed here.)
+    if (KbrnComms1) KbrnComms1->CloseComm();
     Request_Application_Quit();
     event->accept();
 }

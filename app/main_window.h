@@ -19,7 +19,9 @@
 #include <array>
 #include <cstdint>
 
+namespace comms {
 class TKbrnComms;
+}
 
 // Window messages posted to the main window, step number in the event.
 inline constexpr int WM_USER = 0x0400;
@@ -45,7 +47,9 @@ public:
     ~TForm3() override;  // FormDestroy
 
     // ---- state ----
-    TKbrnComms* KbrnComms1 = nullptr;  // the one serial component, owned by the window
+    // The one serial component; a child of the window, so it is destroyed
+    // with it, after the outer event loop has returned.
+    comms::TKbrnComms* KbrnComms1 = nullptr;
     std::int32_t Base_Slave_Address = 0;
     Qt::CursorShape Save_Cursor = Qt::ArrowCursor;
     bool BL_Active_Flag = false;

@@ -1,5 +1,7 @@
 #include "platform/device_registry.h"
 
+#include "platform/serial_port.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -98,14 +100,8 @@ std::optional<std::string> Device_Port_Name(const std::string& identifier)
 
 std::string Com_Device_Path(const std::string& portName)
 {
-    std::string_view name = portName;
-    if (name.starts_with("\\\\.\\")) name.remove_prefix(4);
-    if (!name.starts_with("COM")) return {};
-    name.remove_prefix(3);
-    long n = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-    if (ec != std::errc() || end != name.data() + name.size() || n < 1) return {};
-    return Under_Root("dev/ttyUSB" + std::to_string(n - 1)).string();
+    const unsigned n = PortNumberOf(portName);
+    return n == 0 ? std::string{} : Under_Root("dev/ttyUSB" + std::to_string(n - 1)).string();
 }
 
 bool Com_Port_Exists(const std::string& portName)

@@ -2,6 +2,8 @@
 // rate the driver accepts (BOTHER), not only the classic Bxxx steps.
 #include "platform/serial_port.h"
 
+#include "platform/device_registry.h"
+
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -61,8 +63,8 @@ unsigned PortNumberOf(std::string_view portName)
 
 std::string DefaultPortPath(std::string_view portName)
 {
-    const unsigned n = PortNumberOf(portName);
-    return n == 0 ? std::string{} : "/dev/ttyUSB" + std::to_string(n - 1);
+    // The device registry knows where ports live (and tests move its root).
+    return Com_Device_Path(std::string(portName));
 }
 
 std::string ResolvePortName(std::string_view portName)
