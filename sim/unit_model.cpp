@@ -523,7 +523,7 @@ Outcome UnitModel::HandleBootloader(const Request& r)
     } else if (cmd == kBootCmdErase && count == 8 && d.size() == 3) {
         const std::uint32_t a = address();
         if (a % kEraseBlock != 0 || a < range.progStart || a + kEraseBlock - 1 > range.progEnd) {
-            Violation("bootloader erase at " + Hex(a) + " outside the program range");
+            Violation("bootloader erase at " + Hex(a) + " outside the program range's 512-byte blocks");
         } else {
             std::fill(cpu1Flash_.begin() + a, cpu1Flash_.begin() + a + kEraseBlock, 0xFF);
             for (std::uint32_t b = a; b < a + kEraseBlock; b += kWriteBlock) cpu1Blocks_[b / kWriteBlock] = Block::Erased;
@@ -532,7 +532,7 @@ Outcome UnitModel::HandleBootloader(const Request& r)
     } else if (cmd == kBootCmdWrite && count == 2 && d.size() == 3 + kWriteBlock) {
         const std::uint32_t a = address();
         if (a % kWriteBlock != 0 || a < range.progStart || a + kWriteBlock - 1 > range.progEnd) {
-            Violation("bootloader write at " + Hex(a) + " outside the program range");
+            Violation("bootloader write at " + Hex(a) + " outside the program range's 128-byte blocks");
         } else if (cpu1Blocks_[a / kWriteBlock] != Block::Erased) {
             Violation("bootloader write at " + Hex(a) + " to a block that was not erased");
         } else {

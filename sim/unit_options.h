@@ -57,7 +57,7 @@ struct UnitOptions {
 
     std::vector<Fault> faults;
     std::optional<unsigned> silenceAfter;  // answer nothing after this many requests
-    std::optional<unsigned> unplugAfter;   // close the line after this many requests
+    std::optional<unsigned> unplugAfter;   // close the line when the request after these arrives
     unsigned emptyStatusReplies = 0;       // status 0,0 this many times after each command
     bool statusStuck = false;              // operations stay "in progress" for ever
     bool answerReset = false;              // the bootloader replies to its reset

@@ -51,7 +51,6 @@ struct VirtualUnit::Impl {
     struct Pending {
         std::vector<std::uint8_t> bytes;
         Clock::time_point due;
-        bool unplugAfter = false;
     };
 
     UnitOptions opt;
@@ -211,22 +210,20 @@ bool VirtualUnit::Impl::Work()
         if (pending) {
             if (Clock::now() < pending->due) return true;
             Send(pending->bytes);
-            const bool unplug = pending->unplugAfter;
             pending.reset();
-            if (unplug) {
-                Unplug();
-                return false;
-            }
             continue;
         }
         const bool gapExpired = splitter.HasPending() && Clock::now() - lastRx >= opt.frameGap;
         const auto req = splitter.Next(gapExpired);
         if (!req) return true;
-        Process(*req);
-        if (!pending && opt.unplugAfter && total == *opt.unplugAfter) {
+        // Unplugged after N requests: the next one finds the line gone. (Closing
+        // right after the N-th reply would hang up the line before the updater
+        // could read that reply.)
+        if (opt.unplugAfter && total == *opt.unplugAfter) {
             Unplug();
             return false;
         }
+        Process(*req);
     }
 }
 
@@ -295,8 +292,7 @@ void VirtualUnit::Impl::Process(const Request& req)
     if (opt.emulateWire)
         delay += std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double, std::milli>(WireMs(req.wire.size()) + WireMs(reply->size())));
-    const bool unplug = opt.unplugAfter && total == *opt.unplugAfter;
-    pending = Pending{std::move(*reply), Clock::now() + delay, unplug};
+    pending = Pending{std::move(*reply), Clock::now() + delay};
 }
 
 // The updater must drive the line at 115200 baud, 8 data bits, no parity, one
