@@ -84,7 +84,10 @@ Parsed Parse(int argc, char** argv)
     Parsed p;
     auto& o = p.options;
     auto processor = [&o](const std::string& which) -> sim::ProcessorOptions& {
-        return which == "cpu1" ? o.cpu1 : which == "cpu2" ? o.cpu2 : o.hmi;
+        if (which == "cpu1") return o.cpu1;
+        if (which == "cpu2") return o.cpu2;
+        if (which == "hmi") return o.hmi;
+        throw std::invalid_argument("no processor " + which + " (cpu1, cpu2, hmi)");
     };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

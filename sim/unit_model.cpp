@@ -56,6 +56,7 @@ std::vector<std::uint8_t> InitialFlash(const ProcessorOptions& o)
 ProcessorOptions Clamped(ProcessorOptions o)
 {
     o.progEnd = std::min<std::uint32_t>(o.progEnd, kImageSize - 1);
+    o.progStart = std::min<std::uint32_t>(o.progStart, kImageSize);
     if (!o.image.empty() && o.image.size() != kImageSize) o.image.resize(kImageSize, 0xFF);
     return o;
 }

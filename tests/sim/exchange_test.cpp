@@ -228,6 +228,24 @@ TEST_F(SimExchange, ThePortMayBeClosedAndReopened)
     EXPECT_EQ(Finish().processors[0].mode, "bootloader");
 }
 
+TEST_F(SimExchange, EmulatedWireTimeHoldsTheReplyBack)
+{
+    // At 1200 baud the request and its reply take 17 bytes x 10 bits: 142 ms,
+    // and the unit adds 100 ms of its own. Nothing can come sooner.
+    sim::UnitOptions o;
+    o.baud = 1200;
+    o.emulateWire = true;
+    o.processingDelay = 100ms;
+    Start(o);
+    peer_->Send(ReadRegs(0, 2));
+    EXPECT_TRUE(peer_->Silent(200ms));
+    EXPECT_EQ(peer_->Receive(9).size(), 9u);
+    const auto f = Finish().floor;
+    EXPECT_NEAR(f.requestWireMs + f.replyWireMs, 17 * 10 * 1000.0 / 1200, 1e-9);
+    EXPECT_EQ(f.processingMs, 100.0);
+    EXPECT_EQ(f.readIntervalMs, 10.0);
+}
+
 TEST_F(SimExchange, StopEndsTheThreadPromptly)
 {
     Start();

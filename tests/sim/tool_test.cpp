@@ -132,6 +132,7 @@ TEST(SimTool, RefusesWhatItCannotServe)
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--package", dir.string()},
                                                  std::vector<std::string>{"--fault", "explode:identify:1"},
                                                  std::vector<std::string>{"--cpu1", "6101"},
+                                                 std::vector<std::string>{"--range-cpu3", "0:1"},
                                                  std::vector<std::string>{"--fault", "exception:bl-write:1"}}) {
         ToolProcess tool(args);
         EXPECT_EQ(tool.FirstLine(), "") << args[0];
