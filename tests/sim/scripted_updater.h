@@ -44,6 +44,25 @@ public:
         return Bytes(scan.payload.begin() + 2, scan.payload.end());
     }
 
+    // Erases CPU-1's range block by block and writes `image` into it.
+    bool ProgramCpu1(const Bytes& image, std::uint32_t start, std::uint32_t end)
+    {
+        for (std::uint32_t a = start; a <= end; a += 512) {
+            Bytes erase{3, 8};
+            const Bytes addr = Address3(a);
+            erase.insert(erase.end(), addr.begin(), addr.end());
+            if (!Boot(erase)) return false;
+        }
+        for (std::uint32_t a = start; a <= end; a += 128) {
+            Bytes write{2, 2};
+            const Bytes addr = Address3(a);
+            write.insert(write.end(), addr.begin(), addr.end());
+            write.insert(write.end(), image.begin() + a, image.begin() + a + 128);
+            if (!Boot(write)) return false;
+        }
+        return true;
+    }
+
     // Mailbox status words, read until `want` is set in word 0 (or bit 14
     // reports data corrupt), sending `before` ahead of each read when given.
     std::optional<std::uint16_t> PollStatus(std::uint16_t mailbox, const Bytes* before = nullptr,

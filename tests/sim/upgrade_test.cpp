@@ -32,19 +32,7 @@ TEST_F(SimUpgrade, AWholeUpgradeLeavesThePackageInEveryFlash)
     ASSERT_TRUE(u.Boot({8, 4}));
     EXPECT_EQ(u.Boot({8, 4}), (Bytes{0x17, 0xD5, 0x00, 0x69}));
     EXPECT_EQ(u.Boot({0, 2}), (Bytes{0x17, 0xD5}));
-    for (std::uint32_t a = 0x0800; a <= 0xFFFF; a += 512) {
-        Bytes erase{3, 8};
-        const Bytes addr = Address3(a);
-        erase.insert(erase.end(), addr.begin(), addr.end());
-        ASSERT_TRUE(u.Boot(erase)) << a;
-    }
-    for (std::uint32_t a = 0x0800; a <= 0xFFFF; a += 128) {
-        Bytes write{2, 2};
-        const Bytes addr = Address3(a);
-        write.insert(write.end(), addr.begin(), addr.end());
-        write.insert(write.end(), o.cpu1.image.begin() + a, o.cpu1.image.begin() + a + 128);
-        ASSERT_TRUE(u.Boot(write)) << a;
-    }
+    ASSERT_TRUE(u.ProgramCpu1(o.cpu1.image, 0x0800, 0xFFFF));
     ASSERT_TRUE(u.Boot({5, 1, 0xFF, 0x03, 0x00, 0x00}));
     peer_->Send(Boot({0, 0}));
     EXPECT_TRUE(peer_->Silent());  // the reset is not answered
@@ -99,19 +87,7 @@ TEST_F(SimUpgrade, AUnitFoundInItsBootloaderIsProgrammedWithoutTheControlRegiste
     ScriptedUpdater u(*peer_, 1000ms);
 
     EXPECT_FALSE(u.Read(0, 2));  // the bootloader lets Modbus time out
-    for (std::uint32_t a = 0x8000; a <= 0xFFFF; a += 512) {
-        Bytes erase{3, 8};
-        const Bytes addr = Address3(a);
-        erase.insert(erase.end(), addr.begin(), addr.end());
-        ASSERT_TRUE(u.Boot(erase));
-    }
-    for (std::uint32_t a = 0x8000; a <= 0xFFFF; a += 128) {
-        Bytes write{2, 2};
-        const Bytes addr = Address3(a);
-        write.insert(write.end(), addr.begin(), addr.end());
-        write.insert(write.end(), o.cpu1.image.begin() + a, o.cpu1.image.begin() + a + 128);
-        ASSERT_TRUE(u.Boot(write));
-    }
+    ASSERT_TRUE(u.ProgramCpu1(o.cpu1.image, 0x8000, 0xFFFF));
     // Reset before boot mode is off: CPU-1 stays in its bootloader.
     ASSERT_TRUE(u.Boot({0, 0}));
     EXPECT_TRUE(u.Boot({0, 2}));
