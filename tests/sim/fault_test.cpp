@@ -161,6 +161,29 @@ TEST_F(SimFaults, EachFaultDoesWhatItSays)
     }
 }
 
+TEST_F(SimFaults, TheImageCrcTravelsWithItsBytesSwapped)
+{
+    // The nine bytes "123456789" have the CRC 0x4B37; the erase command must
+    // carry 0x374B, and the plain value reads as data corrupt.
+    Bytes image(0x10000, 0);
+    const std::string_view text = "123456789";
+    std::copy(text.begin(), text.end(), image.begin() + 0x1000);
+    struct Case {
+        std::uint16_t crc;
+        std::vector<std::uint16_t> status;
+    };
+    for (const Case& c : {Case{0x374B, {0x8000, 0x1008}}, Case{0x4B37, {0x4000, 0}}}) {
+        sim::UnitOptions o;
+        HmiReadyToErase(o, image);
+        o.hmi.progEnd = 0x1008;
+        Start(o);
+        ScriptedUpdater u(*peer_);
+        ASSERT_TRUE(u.Write(WriteMulti(104, 16, CommandBlock(10, 2934, {c.crc, 6030}))));
+        EXPECT_EQ(Status(u), c.status) << std::hex << c.crc;
+        Finish();
+    }
+}
+
 TEST_F(SimFaults, AnExceptionExistsOnlyForModbusRequests)
 {
     sim::UnitOptions o;
@@ -186,7 +209,7 @@ TEST_F(SimFaults, TheRepeatsOfACorrectUpdaterAreAccepted)
     // The boot-mode command goes again before every status read.
     const Bytes enable = WriteMulti(104, 16, CommandBlock(10, 5316, {6030}));
     EXPECT_EQ(u.PollStatus(16, &enable), 0x8000);
-    EXPECT_EQ(Status(u)[0], 0x8000);
+    EXPECT_EQ(Status(u), (std::vector<std::uint16_t>{0x8000, 0}));
 
     // The same chunk again after failed writes.
     for (std::uint16_t off = 0; off < 240; off += 12) {
