@@ -1,0 +1,336 @@
+#include "sim/virtual_unit.h"
+
+#include "sim/request_splitter.h"
+#include "sim/unique_fd.h"
+#include "sim/unit_model.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Noise put before a reply on request: none of it is the slave address or
+// the bootloader's escape, so a correct updater skips it.
+constexpr std::uint8_t kGarbage[] = {0x00, 0xFF, 0x55, 0xAA};
+
+[[noreturn]] void ThrowErrno(const char* what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// Milliseconds until `t`, rounded up so that poll() does not wake early.
+int MillisUntil(Clock::time_point t)
+{
+    const auto left = t - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+struct VirtualUnit::Impl {
+    explicit Impl(UnitOptions o) : opt(std::move(o)), model(opt) {}
+
+    struct Pending {
+        std::vector<std::uint8_t> bytes;
+        Clock::time_point due;
+    };
+
+    UnitOptions opt;
+    mutable std::mutex mutex;  // guards everything below that report() reads
+    UnitModel model;
+    RequestSplitter splitter;
+    UnitReport counters;
+    std::vector<std::string> lineViolations;
+    std::string lastLineProblem;
+    std::optional<Pending> pending;
+    unsigned total = 0;
+    Clock::time_point lastRx;
+
+    UniqueFd master;
+    UniqueFd slave;
+    UniqueFd stopEvent;
+    std::string path;
+    std::thread thread;
+
+    double WireMs(std::size_t bytes) const
+    {
+        return opt.baud ? static_cast<double>(bytes) * 10.0 * 1000.0 / opt.baud : 0.0;
+    }
+
+    void Serve();
+    bool Work();
+    void Process(const Request& req);
+    void CheckLine();
+    void Send(const std::vector<std::uint8_t>& bytes);
+    void Unplug();
+};
+
+VirtualUnit::VirtualUnit(UnitOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+VirtualUnit::~VirtualUnit() { stop(); }
+
+void VirtualUnit::start()
+{
+    Impl& d = *impl_;
+    if (d.thread.joinable() || d.master) throw std::logic_error("the unit is already started");
+    for (const Fault& f : d.opt.faults) {
+        if (f.type == FaultType::Exception && !IsModbusKind(f.kind))
+            throw std::invalid_argument("an exception reply exists only for Modbus requests, not for " +
+                                        std::string(KindName(f.kind)));
+        if (f.n == 0) throw std::invalid_argument("fault counts start at 1");
+    }
+
+    termios tio{};
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    ::cfsetspeed(&tio, B115200);
+    int m = -1;
+    int s = -1;
+    if (::openpty(&m, &s, nullptr, &tio, nullptr) != 0) ThrowErrno("openpty");
+    UniqueFd master(m);
+    UniqueFd slave(s);
+    SetCloexec(m);
+    SetCloexec(s);
+    ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
+    char name[128];
+    if (::ptsname_r(m, name, sizeof name) != 0) ThrowErrno("ptsname_r");
+    UniqueFd stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopEvent) ThrowErrno("eventfd");
+
+    std::lock_guard lock(d.mutex);
+    d.master = std::move(master);
+    d.slave = std::move(slave);
+    d.stopEvent = std::move(stopEvent);
+    d.path = name;
+    try {
+        d.thread = std::thread([&d] { d.Serve(); });
+    } catch (...) {
+        d.master.reset();
+        d.slave.reset();
+        d.stopEvent.reset();
+        throw;
+    }
+}
+
+std::string VirtualUnit::slavePath() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->path;
+}
+
+void VirtualUnit::stop()
+{
+    Impl& d = *impl_;
+    if (d.thread.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(d.stopEvent.get(), &one, sizeof one);
+        d.thread.join();
+    }
+    std::lock_guard lock(d.mutex);
+    d.master.reset();
+    d.slave.reset();
+    d.stopEvent.reset();
+}
+
+UnitReport VirtualUnit::report() const
+{
+    const Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    UnitReport r = d.counters;
+    d.model.FillReport(r);
+    r.violations.insert(r.violations.end(), d.lineViolations.begin(), d.lineViolations.end());
+    r.badFrames = d.splitter.badFrames();
+    r.noiseBytes = d.splitter.noiseBytes();
+    return r;
+}
+
+void VirtualUnit::Impl::Serve()
+{
+    if (opt.unplugAfter == 0u) {
+        std::lock_guard lock(mutex);
+        Unplug();
+        return;
+    }
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+        int timeout = -1;
+        {
+            std::lock_guard lock(mutex);
+            if (pending)
+                timeout = MillisUntil(pending->due);
+            else if (splitter.HasPending())
+                timeout = MillisUntil(lastRx + opt.frameGap);
+        }
+        pollfd fds[2] = {{stopEvent.get(), POLLIN, 0}, {master.get(), POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) return;
+        if (fds[1].revents & POLLIN) {
+            const ssize_t got = ::read(master.get(), buf.data(), buf.size());
+            if (got > 0) {
+                std::lock_guard lock(mutex);
+                splitter.Feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)));
+                lastRx = Clock::now();
+            } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
+                return;  // the line is gone
+            }
+        } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            return;  // cannot happen while the unit holds the slave end; never spin on it
+        }
+        std::lock_guard lock(mutex);
+        if (!Work()) return;
+    }
+}
+
+// Sends what is due and acts on complete requests, one at a time: the unit
+// is half-duplex and reads the next request only once it has answered.
+bool VirtualUnit::Impl::Work()
+{
+    for (;;) {
+        if (pending) {
+            if (Clock::now() < pending->due) return true;
+            Send(pending->bytes);
+            pending.reset();
+            continue;
+        }
+        const bool gapExpired = splitter.HasPending() && Clock::now() - lastRx >= opt.frameGap;
+        const auto req = splitter.Next(gapExpired);
+        if (!req) return true;
+        // Unplugged after N requests: the next one finds the line gone. (Closing
+        // right after the N-th reply would hang up the line before the updater
+        // could read that reply.)
+        if (opt.unplugAfter && total == *opt.unplugAfter) {
+            Unplug();
+            return false;
+        }
+        Process(*req);
+    }
+}
+
+void VirtualUnit::Impl::Process(const Request& req)
+{
+    ++total;
+    CheckLine();
+    const RequestKind kind = model.Classify(req);
+    const unsigned n = ++counters.requests[static_cast<std::size_t>(kind)];
+    auto& floor = counters.floor;
+    floor.requestWireMs += WireMs(req.wire.size());
+
+    const Fault* fault = nullptr;
+    for (const Fault& f : opt.faults)
+        if (f.kind == kind && f.n == n) fault = &f;
+
+    std::optional<std::vector<std::uint8_t>> reply;
+    UpdaterWait wait = UpdaterWait::None;
+    if (opt.silenceAfter && total > *opt.silenceAfter) {
+        // A silent unit takes nothing in.
+    } else if (fault && fault->type == FaultType::Exception) {
+        reply = model.ExceptionReply(req, kExDeviceFailure);
+    } else {
+        Outcome o = model.Handle(req);
+        reply = std::move(o.reply);
+        wait = o.wait;
+        if (fault && reply) {
+            switch (fault->type) {
+            case FaultType::Drop: reply.reset(); break;
+            case FaultType::Corrupt:
+                // Bootloader: the command byte, so the sum fails; Modbus: the CRC.
+                if (req.protocol == Request::Protocol::Bootloader)
+                    (*reply)[2] ^= 0x01;
+                else
+                    reply->back() ^= 0xFF;
+                break;
+            case FaultType::Garbage:
+                reply->insert(reply->begin(), std::begin(kGarbage), std::end(kGarbage));
+                break;
+            case FaultType::Exception: break;
+            }
+        }
+    }
+
+    // The updater's own waits follow some requests whatever the answer.
+    switch (kind) {
+    case RequestKind::UpgradeMode: floor.upgradeModeWaitMs += 150; break;
+    case RequestKind::Restart: floor.restartWaitMs += 150; break;
+    case RequestKind::BootReset: floor.resetWaitMs += 8000; break;
+    default: break;
+    }
+    if (wait == UpdaterWait::StreamStart) floor.streamStartWaitMs += 100;
+    if (wait == UpdaterWait::BootPoll && reply) floor.bootPollWaitMs += 100;
+
+    if (!reply) {
+        ++counters.unanswered;
+        // The updater's reply timer ends the wait on the tick after the time-out.
+        floor.timeoutMs += (ReplyTimeoutTicks(kind) + 1) * 100.0;
+        return;
+    }
+    floor.replyWireMs += WireMs(reply->size());
+    floor.processingMs += static_cast<double>(opt.processingDelay.count());
+    floor.readIntervalMs += static_cast<double>(opt.readInterval.count());
+
+    auto delay = std::chrono::duration_cast<Clock::duration>(opt.processingDelay);
+    if (opt.emulateWire)
+        delay += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(WireMs(req.wire.size()) + WireMs(reply->size())));
+    pending = Pending{std::move(*reply), Clock::now() + delay};
+}
+
+// The updater must drive the line at 115200 baud, 8 data bits, no parity, one
+// stop bit; the pseudo-terminal keeps whatever it was last given.
+void VirtualUnit::Impl::CheckLine()
+{
+    termios tio{};
+    if (::tcgetattr(slave.get(), &tio) != 0) return;
+    std::string problem;
+    if (::cfgetospeed(&tio) != B115200) problem += " not at 115200 baud;";
+    if ((tio.c_cflag & CSIZE) != CS8) problem += " not 8 data bits;";
+    if (tio.c_cflag & PARENB) problem += " parity on;";
+    if (tio.c_cflag & CSTOPB) problem += " two stop bits;";
+    if (!problem.empty() && problem != lastLineProblem) lineViolations.push_back("line" + problem);
+    lastLineProblem = problem;
+}
+
+void VirtualUnit::Impl::Send(const std::vector<std::uint8_t>& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(master.get(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // nobody reads the line and its buffer is full: the rest is lost
+        }
+    }
+    counters.lostReplyBytes += bytes.size() - done;
+}
+
+void VirtualUnit::Impl::Unplug()
+{
+    counters.unplugged = true;
+    master.reset();
+    slave.reset();
+}
+
+}  // namespace sim
