@@ -7,6 +7,7 @@
 #include "app/widgets.h"
 #include "firmware/package_init.h"
 #include "firmware/slot_state.h"
+#include "platform/tcp_client.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -18,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace comms {
 class TKbrnComms;
@@ -140,6 +142,29 @@ public:
     firmware::Slot_Texts Current_Version_Texts() const;
     void Quit_ButtonClick();
     void Button1Click();
+
+    // ---- register access over the link USB_Link_Flag selects ----
+    // Register-access results: 1 normal reply, 2 exception, 0 none, -1 not
+    // sent or mismatched; callers accept only 1. The address sent is
+    // `address` + Base_Slave_Address - 1.
+    int PollReg(int address, std::uint8_t fnum, std::uint16_t offset, std::uint16_t count,
+                std::span<std::uint16_t> values);
+    int SendSingle(int address, std::uint8_t fnum, std::uint16_t offset, std::uint16_t datword);
+    int SendMulti(int address, std::uint8_t fnum, std::uint16_t offset, std::uint16_t count,
+                  std::span<const std::uint16_t> values);
+    void CloseConnection();   // the link in use
+    void Close_Connection();  // the serial port, whatever the link
+    // CPU-1's model number (0 when it does not answer); also its version and
+    // CurrentVer1_Label.
+    std::uint16_t Get_Firmware_Num();
+    // CPU-2's and the HMI's model numbers and versions, always over the
+    // serial line; true when they were read.
+    bool MB_Get_Other_FW_Nums();
+    platform::Tcp_Client ModbusTCP_Client;  // the network link (connect time-out 3000 ms)
+
+    // ---- CPU-1 bootloader and control register ----
+
+    // ---- secondary-processor programming (CPU-2, HMI) ----
 
     // ---- Start page: the version overview ----
     // Recomputes the update flags, the CPU-2 and HMI marks and whether
