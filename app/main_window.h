@@ -163,6 +163,19 @@ public:
     platform::Tcp_Client ModbusTCP_Client;  // the network link (connect time-out 3000 ms)
 
     // ---- CPU-1 bootloader and control register ----
+    // Identity reads: the model number (above 0xFFFF: no reply), and the
+    // bootloader's model << 16 | version (0xFFFFFFFF: no reply).
+    std::uint32_t Get_Firmware_Ver();
+    std::uint32_t Get_BootLoader_Ver();
+    bool Erase_Program_Memory(int n);  // slot n's range, progress on the last line
+    bool Send_Program_Data(int n);     // slot n's flagged blocks
+    void Disable_Boot_Mode();
+    void Reset_Unit();
+    // Control-register writes (function 103), always over the serial line;
+    // Modbus results, 1 = acknowledged.
+    int Send_MB_BootEnable(comms::TKbrnComms* cport);
+    int Send_MB_Upgrade_Mode(comms::TKbrnComms* cport);
+    int Send_MB_Restart(comms::TKbrnComms* cport);
 
     // ---- secondary-processor programming (CPU-2, HMI) ----
 

@@ -1,0 +1,66 @@
+#include "firmware/bootloader_frame.h"
+
+#include <algorithm>
+
+namespace firmware {
+
+std::uint8_t BCC_Calc(std::span<const std::uint8_t> buf, std::uint16_t st, std::uint16_t en)
+{
+    if (en < st || st >= buf.size()) return 0;
+    const std::size_t last = std::min<std::size_t>(en, buf.size() - 1);
+    std::uint8_t sum = 0;
+    for (std::size_t i = st; i <= last; ++i) sum = static_cast<std::uint8_t>(sum + buf[i]);
+    return sum;
+}
+
+std::vector<std::uint8_t> BL_Request_Frame(std::uint8_t command, std::uint8_t count, std::span<const std::uint8_t> data)
+{
+    std::vector<std::uint8_t> payload;
+    payload.reserve(data.size() + 3);
+    payload.push_back(command);
+    payload.push_back(count);
+    payload.insert(payload.end(), data.begin(), data.end());
+    const std::uint8_t sum = BCC_Calc(payload, 0, static_cast<std::uint16_t>(payload.size() - 1));
+    payload.push_back(static_cast<std::uint8_t>(0x100 - sum));
+
+    std::vector<std::uint8_t> frame;
+    frame.reserve(kMax_Request_Frame);
+    frame.push_back(DLE);
+    frame.push_back(STX);
+    for (std::uint8_t b : payload) {
+        frame.push_back(b);
+        if (b == DLE) frame.push_back(DLE);
+    }
+    frame.push_back(DLE);
+    frame.push_back(ETX);
+    return frame;
+}
+
+std::vector<std::uint8_t> BL_Unstuff(std::span<const std::uint8_t> received)
+{
+    std::vector<std::uint8_t> out;
+    out.reserve(received.size());
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        if (received[i] == DLE) {
+            if (++i >= received.size()) break;
+        }
+        out.push_back(received[i]);
+    }
+    return out;
+}
+
+bool BL_Take_Reply(std::span<const std::uint8_t> unstuffed, std::span<std::uint8_t> out)
+{
+    if (unstuffed.size() < 2) return false;
+    std::uint8_t sum = 0;
+    for (std::size_t i = 1; i + 1 < unstuffed.size(); ++i) sum = static_cast<std::uint8_t>(sum + unstuffed[i]);
+    if (sum != 0) return false;
+    // 0x02, two header bytes, data ..., checksum, 0x03.
+    const std::size_t carried = unstuffed.size() >= 5 ? unstuffed.size() - 5 : 0;
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    const std::size_t n = std::min(carried, out.size());
+    std::copy_n(unstuffed.begin() + 3, n, out.begin());
+    return true;
+}
+
+}  // namespace firmware

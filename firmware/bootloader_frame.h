@@ -1,0 +1,43 @@
+#pragma once
+// The CPU-1 bootloader's frames: DLE STX, command, count, data, checksum,
+// DLE ETX. Every 0x10 between the delimiters is sent twice, so a lone 0x10
+// on the line starts an escape. The checksum makes command + count + data +
+// checksum sum to 0 modulo 256. Pure functions.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace firmware {
+
+inline constexpr std::uint8_t DLE = 0x10;
+inline constexpr std::uint8_t STX = 0x02;
+inline constexpr std::uint8_t ETX = 0x03;
+
+// The largest request: a block write (3 address bytes + 128 data bytes) with
+// every byte between the delimiters doubled: 4 + 2 x (3 + 131) = 272.
+inline constexpr std::size_t kMax_Request_Frame = 272;
+// Replies are fetched into 200 bytes (plus one for the terminator the serial
+// component writes behind a copy).
+inline constexpr std::uint16_t kReply_Buffer = 200;
+
+// The 8-bit sum of buf[st..en] inclusive; 0 when en < st. The range is cut
+// at the end of the data.
+std::uint8_t BCC_Calc(std::span<const std::uint8_t> buf, std::uint16_t st, std::uint16_t en);
+
+// A whole request frame.
+std::vector<std::uint8_t> BL_Request_Frame(std::uint8_t command, std::uint8_t count,
+                                           std::span<const std::uint8_t> data);
+
+// Undoes the stuffing of a reply fetched from its first DLE on: at every 0x10
+// the next byte is taken as it is. Never reads past `received`; a trailing
+// lone 0x10 is dropped.
+std::vector<std::uint8_t> BL_Unstuff(std::span<const std::uint8_t> received);
+
+// Judges an unstuffed reply (0x02, two header bytes, data, checksum, 0x03):
+// true when the bytes between the first and the last sum to 0. Then
+// `out` receives the data bytes from the fourth unstuffed byte on; bytes the
+// reply does not carry read as 0, whatever its header claims.
+bool BL_Take_Reply(std::span<const std::uint8_t> unstuffed, std::span<std::uint8_t> out);
+
+}  // namespace firmware

@@ -1,0 +1,104 @@
+#include "firmware/bootloader_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace firmware;
+
+TEST(BootloaderFrame, RequestsGoOutByteForByte)
+{
+    const std::array<std::uint8_t, 4> bootOff = {0xFF, 0x03, 0x00, 0x00};
+    const std::array<std::uint8_t, 3> at0800 = {0x00, 0x08, 0x00};
+    const std::array<std::uint8_t, 3> at1000 = {0x00, 0x10, 0x00};
+    const struct {
+        const char* what;
+        Bytes frame;
+        Bytes expected;
+    } cases[] = {
+        {"model", BL_Request_Frame(0, 2, {}), {0x10, 0x02, 0x00, 0x02, 0xFE, 0x10, 0x03}},
+        {"identity", BL_Request_Frame(8, 4, {}), {0x10, 0x02, 0x08, 0x04, 0xF4, 0x10, 0x03}},
+        {"reset: a zero sum checks as 0", BL_Request_Frame(0, 0, {}), {0x10, 0x02, 0x00, 0x00, 0x00, 0x10, 0x03}},
+        {"boot mode off", BL_Request_Frame(5, 1, bootOff),
+         {0x10, 0x02, 0x05, 0x01, 0xFF, 0x03, 0x00, 0x00, 0xF8, 0x10, 0x03}},
+        {"erase at 0x0800", BL_Request_Frame(3, 8, at0800),
+         {0x10, 0x02, 0x03, 0x08, 0x00, 0x08, 0x00, 0xED, 0x10, 0x03}},
+        {"erase at 0x1000: its 0x10 doubled", BL_Request_Frame(3, 8, at1000),
+         {0x10, 0x02, 0x03, 0x08, 0x00, 0x10, 0x10, 0x00, 0xE5, 0x10, 0x03}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.frame, c.expected) << c.what;
+}
+
+TEST(BootloaderFrame, AnAllDleBlockFitsTheFrameBuffer)
+{
+    Bytes data = {0x00, 0x14, 0x00};  // block at 0x1400
+    data.insert(data.end(), 128, 0x10);
+    const Bytes frame = BL_Request_Frame(2, 2, data);
+    EXPECT_EQ(frame.size(), 266u);  // 4 delimiters, 5 plain bytes, 128 doubled
+    data[1] = 0x10;                 // at 0x1000 an address byte is doubled too
+    EXPECT_EQ(BL_Request_Frame(2, 2, data).size(), 267u);
+    EXPECT_LE(frame.size(), kMax_Request_Frame);
+    // The checksum closes the sum to 0.
+    EXPECT_EQ(BCC_Calc(BL_Unstuff(std::span(frame).subspan(2, frame.size() - 4)), 0, 500), 0);
+}
+
+TEST(BootloaderFrame, RepliesAreUnstuffedAndChecked)
+{
+    const Bytes model = {0x10, 0x02, 0x00, 0x02, 0x17, 0xD4, 0x13, 0x10, 0x03};
+    std::array<std::uint8_t, 2> two{};
+    ASSERT_TRUE(BL_Take_Reply(BL_Unstuff(model), two));
+    EXPECT_EQ((two[0] << 8) | two[1], 6100);
+
+    Bytes corrupted = model;
+    corrupted[5] ^= 0x01;
+    two = {0xAA, 0xBB};
+    EXPECT_FALSE(BL_Take_Reply(BL_Unstuff(corrupted), two));
+
+    // A doubled 0x10 in the data is one byte.
+    const Bytes stuffed = {0x10, 0x02, 0x00, 0x02, 0x10, 0x10, 0x00, 0xEE, 0x10, 0x03};
+    ASSERT_TRUE(BL_Take_Reply(BL_Unstuff(stuffed), two));
+    EXPECT_EQ((two[0] << 8) | two[1], 0x1000);
+}
+
+TEST(BootloaderFrame, ShortOrNonsenseRepliesStayInsideTheBuffers)
+{
+    const struct {
+        const char* what;
+        Bytes received;
+        bool valid;
+        Bytes data;
+    } cases[] = {
+        {"fewer data bytes than asked: the rest reads 0", {0x10, 0x02, 0x08, 0x04, 0x12, 0xE2, 0x10, 0x03}, true,
+         {0x12, 0x00, 0x00, 0x00}},
+        {"no header at all, zero sum", {0x10, 0x02, 0x00, 0x10, 0x03}, true, {0, 0, 0, 0}},
+        {"a trailing lone DLE", {0x10, 0x02, 0x00, 0x00, 0x10}, true, {0, 0, 0, 0}},
+        {"only the start", {0x10, 0x02}, false, {0xAA, 0xAA, 0xAA, 0xAA}},
+        {"nothing", {}, false, {0xAA, 0xAA, 0xAA, 0xAA}},
+    };
+    for (const auto& c : cases) {
+        Bytes out(4, 0xAA);
+        EXPECT_EQ(BL_Take_Reply(BL_Unstuff(c.received), out), c.valid) << c.what;
+        EXPECT_EQ(out, c.data) << c.what;
+    }
+    // More data than the caller's buffer holds: only what fits.
+    Bytes longReply = {0x10, 0x02, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8};
+    longReply.push_back(static_cast<std::uint8_t>(0x100 - (0x08 + 36)));
+    longReply.insert(longReply.end(), {0x10, 0x03});
+    Bytes two(2);
+    EXPECT_TRUE(BL_Take_Reply(BL_Unstuff(longReply), two));
+    EXPECT_EQ(two, (Bytes{1, 2}));
+}
+
+TEST(BootloaderFrame, ChecksumSum)
+{
+    const Bytes b = {1, 2, 3, 250};
+    EXPECT_EQ(BCC_Calc(b, 0, 3), 0);
+    EXPECT_EQ(BCC_Calc(b, 1, 2), 5);
+    EXPECT_EQ(BCC_Calc(b, 2, 1), 0);
+    EXPECT_EQ(BCC_Calc(b, 0, 100), 0);
+}
+
+}  // namespace
