@@ -105,6 +105,7 @@ void TForm3::Build_Controls()
     OV_IP_Addr_Edit = new QLineEdit(Connect_Panel);
     OV_IP_Addr_Edit->setObjectName(QStringLiteral("OV_IP_Addr_Edit"));
     OV_IP_Addr_Edit->setGeometry(128, 204, 161, 22);
+    OV_IP_Addr_Edit->setText(QStringLiteral("192.168.1.200"));  // a unit's address as shipped
     OV_IP_Addr_Edit->hide();
     OV_IP_Addr_Edit->setEnabled(false);
     FW1_Label = Make_Label(Connect_Panel, "FW1_Label", QStringLiteral("v?.??"), QRect(12, 226, 260, 16));
@@ -242,6 +243,9 @@ void TForm3::Build_Controls()
     connect(Label7, &TClickable_Label::clicked, this, &TForm3::Label7Click);
     connect(TabSet1, &QTabBar::currentChanged, this, &TForm3::TabSet1Change);
     connect(Load_Button, &QPushButton::clicked, this, &TForm3::Load_ButtonClick);
+    connect(Connect_ToggleButton, &QPushButton::clicked, this, &TForm3::Connect_ToggleButtonClick);
+    connect(TryAgain_Button, &QPushButton::clicked, this, &TForm3::Connect_ToggleButtonClick);
+    connect(NetConnect_ToggleButton, &QPushButton::clicked, this, &TForm3::NetConnect_ToggleButtonClick);
 }
 
 void TForm3::FormCreate()
@@ -381,20 +385,22 @@ void TForm3::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
-namespace {
-
-// A window message: its number is the event type, its step the wParam.
-class Step_Event : public QEvent {
-public:
-    Step_Event(int message, int step) : QEvent(static_cast<QEvent::Type>(QEvent::User + message)), Step(step) {}
-    const int Step;
-};
-
-}  // namespace
-
 void TForm3::Post_Step(int message, int step)
 {
-    QCoreApplication::postEvent(this, new Step_Event(message, step));
+    QCoreApplication::postEvent(this, new TStep_Event(message, step));
+}
+
+bool TForm3::event(QEvent* e)
+{
+    if (e->type() == TStep_Event::Type_Of(Scan_Step_Message)) {
+        Scan_Step(static_cast<TStep_Event*>(e)->Step);
+        return true;
+    }
+    if (e->type() == TStep_Event::Type_Of(Upgrade_Step_Message)) {
+        Upgrade_Step(static_cast<TStep_Event*>(e)->Step);
+        return true;
+    }
+    return QWidget::event(e);
 }
 
 void TForm3::Quit_ButtonClick()

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QStringList>
 #include <QTabBar>
+#include <QEvent>
 #include <QWidget>
 
 #include <array>
@@ -30,10 +31,24 @@ inline constexpr int WM_USER = 0x0400;
 inline constexpr int Scan_Step_Message = WM_USER + 1;     // 1025: discovery, one port a step
 inline constexpr int Upgrade_Step_Message = WM_USER + 2;  // 1026: the upgrade sequencer
 
+// A posted window message: its number is the event type (QEvent::User +
+// message), its step the wParam.
+class TStep_Event : public QEvent {
+public:
+    TStep_Event(int message, int step)
+        : QEvent(static_cast<QEvent::Type>(QEvent::User + message)), Step(step) {}
+    static QEvent::Type Type_Of(int message) { return static_cast<QEvent::Type>(QEvent::User + message); }
+    const int Step;
+};
+
 // Unit-level state of the main window's unit.
 extern QStringList* CommPort_List;  // candidate serial ports of the scan
 extern bool USB_Link_Flag;          // true: register access over the serial line
 extern bool Update_All_Flag;        // the overview's "ALL" mode
+extern std::int32_t Scan_Port_Idx;  // the entry of CommPort_List being tried
+// The Modbus TCP port of the network path: 502 on a unit; tests point it at
+// a server of their own.
+extern std::uint16_t Network_Port;
 
 // Per-slot arrays are indexed by processor slot 1..3 (1 = CPU-1, 2 = CPU-2,
 // 3 = HMI); index 0 is unused.
@@ -179,6 +194,20 @@ public:
 
     // ---- secondary-processor programming (CPU-2, HMI) ----
 
+    // ---- discovery ----
+    void Connect_ToggleButtonClick();     // "Connect via USB" and "Try Again"
+    void Attempt_Connection();            // posts scan step 0
+    void Scan_Step(int step);             // the scan step message's handler
+    void Get_CommPort_List(const QString& mfg_str, bool do_alt_check);
+    void Get_CommPort_List_alt();
+    void NetConnect_ToggleButtonClick();  // "Connect via Network"
+    // Makes `kx` the CPU-1 target and shows it; throws Missing_Resource when
+    // the package has no image for it.
+    void Init_CPU1_Mem(std::uint16_t kx);
+
+    // ---- the upgrade sequencer ----
+    void Upgrade_Step(int step);          // the upgrade step message's handler
+
     // ---- Start page: the version overview ----
     // Recomputes the update flags, the CPU-2 and HMI marks and whether
     // "Load Firmware" shows.
@@ -205,12 +234,15 @@ public:
     std::array<QWidget*, 4> Pages() const { return {Connect_Panel, Scan_Panel, Start_Panel, Upgrade_Panel}; }
 
 protected:
+    bool event(QEvent* event) override;            // the step messages
     void showEvent(QShowEvent* event) override;    // FormShow
     void closeEvent(QCloseEvent* event) override;  // FormClose
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void Build_Controls();
+    void Port_Attempt();
+    void Log_Port(const QString& suffix);
     QWidget* shown_page_ = nullptr;
     QPoint drag_offset_;
     bool dragging_ = false;

@@ -3,6 +3,7 @@
 #include "app/util/gen_lib.h"
 #include "link/product_table.h"
 #include "tests/firmware/test_package.h"
+#include "tests/support/message_watcher.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -11,28 +12,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-// Clicks OK on the message form each time it comes up and keeps its texts.
-struct Message_Watcher {
-    QStringList shown;
-    QTimer timer;
-    Message_Watcher()
-    {
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal) return;
-            if (modal == Msg_Form) {
-                shown << Msg_Form->Label1->text();
-                Msg_Form->OK_Button->click();
-            } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                shown << box->text();
-                box->button(QMessageBox::Ok)->click();
-            }
-        });
-        timer.start();
-    }
-};
 
 class Start_Page : public ::testing::Test {
 protected:
@@ -58,7 +37,7 @@ protected:
 
 TEST_F(Start_Page, UnitThatPassesTheGateOffersLoadFirmware)
 {
-    Message_Watcher msgs;
+    testsupport::Message_Watcher msgs;
     Form3->Refresh_Update_Flags();
     Form3->Update_Version_Labels();
     Form3->Button3Click();
@@ -83,7 +62,7 @@ TEST_F(Start_Page, RefusalsShowTheirMessageAndHideLoadFirmware)
          "Current firmware is not upgradeable"},
     };
     for (const auto& c : cases) {
-        Message_Watcher msgs;
+        testsupport::Message_Watcher msgs;
         Form3->KX_Number[1] = c.kx;
         Form3->FW_Version[1] = c.fw;
         Form3->Refresh_Update_Flags();
@@ -149,7 +128,7 @@ TEST(Startup, UnknownProductEndsTheProgramAfterOneMessage)
     testpkg::Test_Package pkg;
     pkg.Put_Word(QStringLiteral("KX_NUM_1"), 1234);
     firmware::Set_Default_Package_Root(pkg.Root());
-    Message_Watcher msgs;
+    testsupport::Message_Watcher msgs;
     const int rc = Create_Forms();
     firmware::Set_Default_Package_Root(QString::fromLatin1(firmware::kShipped_Package_Root));
     EXPECT_EQ(rc, firmware::kExit_Unknown_Product);

@@ -1,9 +1,8 @@
 #include "platform/device_registry.h"
+#include "tests/support/fake_sysfs.h"
 
 #include <pty.h>
 #include <unistd.h>
-
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -14,43 +13,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fake tree laid out as sysfs lays out USB serial adapters: the tty class
-// entry links to the tty under the adapter's port, whose "device" link leads
-// to the port, two levels below the USB device that names its manufacturer.
 class Fake_Tree : public ::testing::Test {
 protected:
-    QTemporaryDir dir;
-    fs::path root{dir.path().toStdString()};
-    int master = -1, slave = -1;
-
     void SetUp() override
     {
         char name[256];
         ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
         ptyPath = name;
-        platform::Set_Device_Root(root.string());
     }
     void TearDown() override
     {
-        platform::Set_Device_Root("/");
         ::close(master);
         ::close(slave);
     }
     void Add_Adapter(int n, const char* manufacturer, bool withDevNode = true)
     {
-        const fs::path usb = root / "sys/devices/usb1" / ("1-" + std::to_string(n));
-        const fs::path port = usb / ("1-" + std::to_string(n) + ":1.0") / ("ttyUSB" + std::to_string(n));
-        const fs::path tty = port / "tty" / ("ttyUSB" + std::to_string(n));
-        fs::create_directories(tty);
-        if (manufacturer) std::ofstream(usb / "manufacturer") << manufacturer << "\n";
-        fs::create_directory_symlink(port, tty / "device");
-        fs::create_directories(root / "sys/class/tty");
-        fs::create_directory_symlink(tty, root / "sys/class/tty" / ("ttyUSB" + std::to_string(n)));
-        if (withDevNode) {
-            fs::create_directories(root / "dev");
-            fs::create_symlink(ptyPath, root / "dev" / ("ttyUSB" + std::to_string(n)));
-        }
+        tree.Add_Adapter(n, manufacturer, withDevNode ? ptyPath : std::string());
     }
+    testsupport::Fake_Sysfs tree;
+    const fs::path& root = tree.Root();
+    int master = -1, slave = -1;
     std::string ptyPath;
 };
 
