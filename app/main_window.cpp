@@ -380,6 +380,13 @@ void TForm3::closeEvent(QCloseEvent* event)
     // the port is closed, so a pending wait ends with its closed-port
     // result, and the application is asked to quit. The window and the
     // serial component are destroyed after the outer event loop returns.
+    if (Upgrade_Running &&
+        Styled_Message_Dlg(QStringLiteral("An upgrade is in progress.\rQuitting now may leave the unit unusable.\r\r"
+                                          "Quit anyway?"),
+                           TMsgDlgType::mtWarning, QMessageBox::Yes | QMessageBox::No) != mrYes) {
+        event->ignore();
+        return;
+    }
     if (KbrnComms1) KbrnComms1->CloseComm();
     Request_Application_Quit();
     event->accept();

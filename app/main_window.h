@@ -207,6 +207,8 @@ public:
 
     // ---- the upgrade sequencer ----
     void Upgrade_Step(int step);          // the upgrade step message's handler
+    // Between step 0 and step 99: closing the window then asks first.
+    bool Upgrade_Running = false;
 
     // ---- Start page: the version overview ----
     // Recomputes the update flags, the CPU-2 and HMI marks and whether
@@ -249,6 +251,10 @@ private:
 };
 
 extern TForm3* Form3;
+
+// The progress bar of an erase or a reprogramming from status word 1 (the
+// address reached) over the program range first..last.
+int Status_Progress(std::uint16_t address, std::uint32_t first, std::uint32_t last);
 
 // Program entry pieces, so that tests and tools build the real window:
 // creates TForm3, TGallery_Form and TMsg_Form in that order. Returns 0, or

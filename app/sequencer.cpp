@@ -1,7 +1,334 @@
-// Placeholder until the secondary-processor programming lands: the upgrade
-// sequencer is built on it.
+// The upgrade sequencer: one step per upgrade step message, each posting its
+// successor, from upgrade mode through CPU-1, CPU-2 and the HMI to the
+// restart of the unit. Every run ends at step 99, which shows Quit.
 #include "app/main_window.h"
+#include "app/util/gen_lib.h"
+#include "firmware/bootloader.h"
 
-void TForm3::Upgrade_Step(int)
+namespace {
+
+// Steps of the upgrade step message.
+enum Step : int {
+    Start = 0,
+    Model_Check = 1,
+    Erase_CPU1 = 2,
+    Program_CPU1 = 3,
+    Boot_Mode_Off = 4,
+    Restart_CPU1 = 5,
+    Read_Versions = 6,
+    Bootloader_Info = 7,
+    Decide_Slot = 10,
+    Secondary_Boot = 11,
+    Send_Image = 12,
+    Start_Erase = 13,
+    Follow_Erase = 14,
+    Start_Programming = 15,
+    Follow_Programming = 16,
+    Slot_Done = 17,
+    Next_Slot = 20,
+    Restart_Unit = 21,
+    End = 99,
+};
+
+// Consecutive empty status replies (or polls of an operation that stays in
+// progress) before the run is given up.
+constexpr int kMax_Polls = 100;
+// CPU-1 needs this long after its reset before it answers again.
+constexpr int kCPU1_Restart_Ms = 8000;
+// The secondary's bootloader needs a moment after the boot-mode command.
+constexpr int kBoot_Poll_Ms = 100;
+// Status word 0: the operation is done / the data arrived corrupt.
+constexpr std::uint16_t kStatus_Done = 0x8000;
+constexpr std::uint16_t kStatus_Corrupt = 0x4000;
+// A secondary processor reports this model number while its bootloader runs.
+constexpr std::uint16_t kSecondary_Bootloader = 6063;
+
+}  // namespace
+
+int Status_Progress(std::uint16_t address, std::uint32_t first, std::uint32_t last)
 {
+    if (address < first || last < first) return 0;
+    return static_cast<int>((std::uint32_t{address} - first) * 100u / (last - first + 1u));
+}
+
+void TForm3::Upgrade_Step(int step)
+{
+    // The processor name of this step's captions.
+    const QString N = CPU_Num == 2 ? QStringLiteral("CPU-2") : QStringLiteral("HMI");
+    platform::Progress_List& list = *Progress_ListBox;
+    const auto slot = static_cast<std::size_t>(std::clamp(CPU_Num, 1, 3));
+    bool posted = false;
+    auto post = [&](int next) {
+        Post_Step(Upgrade_Step_Message, next);
+        posted = true;
+    };
+    auto add_with_bar = [&](const QString& caption) {
+        list.Add_Item(caption);
+        list.Show_Last_Bar(true);
+        list.Set_Last_Bar(0);
+        list.Scroll_To_Last();
+    };
+    // Follows an erase or a reprogramming through the status words.
+    auto follow = [&](const QString& P, int self, int next) {
+        std::array<std::uint16_t, 2> sw{};
+        if (Get_MB_Status_Words(KbrnComms1, CPU_Num, sw) != 1) {
+            list.Show_Last_Bar(false);
+            list.Mark_Last(P + N + QStringLiteral("......Error Detected"));
+            post(End);
+        } else if (sw[0] == 0 && sw[1] == 0) {
+            if (++pollcnt < kMax_Polls) post(self);
+        } else if (sw[0] & kStatus_Done) {
+            pollcnt = 0;
+            list.Set_Last_Bar(100);
+            list.Mark_Last(P + N + QStringLiteral("......OK"));
+            post(next);
+        } else {
+            pollcnt = 0;
+            if (sw[0] & kStatus_Corrupt) {
+                list.Mark_Last(P + N + QStringLiteral("......Data Corrupt"));
+                post(End);
+            } else {
+                const auto& m = PMem_Store[slot];
+                list.Set_Last_Bar(Status_Progress(sw[1], m.Prog_Mem_Start, m.Max_Prog_Addr));
+                post(self);
+            }
+        }
+    };
+
+    switch (step) {
+    case Start:
+        Upgrade_Running = true;
+        if (!BL_Active_Flag) Send_MB_Upgrade_Mode(KbrnComms1);
+        pollcnt = 0;
+        list.Clear();
+        if (Update_All_Flag) list.Add_Item(QStringLiteral("Updating All Available CPUs....."));
+        Progress_ListBox->setFocus();
+        if (!PMem_Store[1].Update_Flag) {
+            list.Add_Item(QStringLiteral("CPU-1 Firmware Up To Date."));
+            post(Decide_Slot);
+        } else {
+            list.Add_Item(QStringLiteral("Enabling BootLoader....."));
+            list.Scroll_To_Last();
+            if (!BL_Active_Flag) Send_MB_BootEnable(KbrnComms1);
+            list.Mark_Last(QStringLiteral("Enabling BootLoader.....Done"));
+            post(Bootloader_Info);
+        }
+        break;
+
+    case Bootloader_Info: {
+        list.Add_Item(QStringLiteral("Retrieving Bootloader Info......"));
+        list.Scroll_To_Last();
+        Get_BootLoader_Ver();
+        const std::uint32_t r = Get_BootLoader_Ver();  // the second answer counts
+        if (r == firmware::BL_No_Identity) {
+            list.Mark_Last(QStringLiteral("Retrieving Bootloader Info......Info Unavailable"));
+        } else {
+            const std::uint32_t version = r % 65536u;
+            list.Mark_Last(QStringLiteral("Retrieving Bootloader Info......") +
+                           QString::asprintf("KX%d v%d.%.2d", static_cast<int>(r >> 16),
+                                             static_cast<int>(version / 100), static_cast<int>(version % 100)));
+        }
+        post(Model_Check);
+        break;
+    }
+
+    case Model_Check: {
+        list.Add_Item(QStringLiteral("Retrieving Model Number......"));
+        list.Scroll_To_Last();
+        const std::uint32_t m = Get_Firmware_Ver();
+        if (m == KX_Number_Target) {
+            list.Mark_Last(QStringLiteral("Retrieving Model Number......OK"));
+            post(Erase_CPU1);
+        } else {
+            list.Mark_Last(m < 65536u ? QStringLiteral("Retrieving Model Number......Error (Incompatible Model)")
+                                      : QStringLiteral("Retrieving Model Number......Error (No Reply)"));
+            post(End);
+        }
+        list.Scroll_To_Last();
+        break;
+    }
+
+    case Erase_CPU1:
+        add_with_bar(QStringLiteral("Erasing Program Memory......"));
+        if (Erase_Program_Memory(1)) {
+            post(Program_CPU1);
+        } else {
+            list.Mark_Last(QStringLiteral("Erasing Program Memory......Error Detected"));
+            post(End);
+        }
+        break;
+
+    case Program_CPU1:
+        add_with_bar(QStringLiteral("Sending New Firmware......"));
+        if (Send_Program_Data(1)) {
+            post(Boot_Mode_Off);
+        } else {
+            list.Mark_Last(QStringLiteral("Sending New Program Data......Error Detected"));
+            post(End);
+        }
+        break;
+
+    case Boot_Mode_Off:
+        list.Add_Item(QStringLiteral("Disabling Boot Mode......"));
+        list.Scroll_To_Last();
+        Disable_Boot_Mode();
+        list.Mark_Last(QStringLiteral("Disabling Boot Mode......Done"));
+        post(Restart_CPU1);
+        break;
+
+    case Restart_CPU1:
+        list.Add_Item(QStringLiteral("Restarting CPU-1......"));
+        list.Scroll_To_Last();
+        Reset_Unit();
+        Pumped_Delay(Scaled_Wait(kCPU1_Restart_Ms));
+        list.Mark_Last(QStringLiteral("Restarting CPU-1......Done"));
+        post(Read_Versions);
+        break;
+
+    case Read_Versions:
+        Get_Firmware_Num();
+        MB_Get_Other_FW_Nums();
+        Refresh_Update_Flags();
+        Update_Version_Labels();
+        post(Decide_Slot);
+        break;
+
+    case Decide_Slot:
+        if (!PMem_Store[slot].Update_Flag) {
+            list.Add_Item(N + QStringLiteral(" Firmware Up To Date."));
+            post(Next_Slot);
+        } else if (KX_Number[slot] == 0) {
+            list.Add_Item(N + QStringLiteral(" Not Responding. Upgrade Aborted"));
+            post(Next_Slot);
+        } else if (KX_Number[slot] == kSecondary_Bootloader) {
+            list.Add_Item(N + QStringLiteral(" Already In Boot Mode."));
+            post(Send_Image);
+        } else {
+            list.Add_Item(QStringLiteral("Enabling ") + N + QStringLiteral(" Boot Mode......"));
+            post(Secondary_Boot);
+        }
+        list.Scroll_To_Last();
+        break;
+
+    case Secondary_Boot: {
+        const QString caption = QStringLiteral("Enabling ") + N + QStringLiteral(" Boot Mode......");
+        if (Send_MB_BootEnable2(KbrnComms1, CPU_Num) != 1) {
+            list.Mark_Last(caption + QStringLiteral("Error Detected (1)"));
+            post(End);
+            break;
+        }
+        Pumped_Delay(Scaled_Wait(kBoot_Poll_Ms));
+        std::array<std::uint16_t, 2> sw{};
+        if (Get_MB_Status_Words(KbrnComms1, CPU_Num, sw) != 1) {
+            list.Mark_Last(caption + QStringLiteral("Error Detected (2)"));
+            post(End);
+        } else if (sw[0] == 0 && sw[1] == 0) {
+            if (++pollcnt < kMax_Polls) post(Secondary_Boot);
+        } else if (sw[0] & kStatus_Done) {
+            list.Mark_Last(caption + QStringLiteral("Done"));
+            post(Send_Image);
+        } else if (sw[0] & kStatus_Corrupt) {
+            // Boot mode refused: nothing more can be done for this processor.
+            list.Mark_Last(caption + QStringLiteral("Error Detected (3)"));
+            post(End);
+        } else {
+            // Still on its way into boot mode: ask again, counted like an
+            // empty reply so that a processor that never gets there ends the
+            // run instead of leaving it without a Quit button.
+            if (++pollcnt < kMax_Polls) post(Secondary_Boot);
+        }
+        break;
+    }
+
+    case Send_Image:
+        pollcnt = 0;
+        add_with_bar(QStringLiteral("Sending New Firmware for ") + N + QStringLiteral("......"));
+        if (Send_MB_SendProgData2(KbrnComms1, CPU_Num) == 1) {
+            post(Start_Erase);
+        } else {
+            list.Show_Last_Bar(false);
+            list.Mark_Last(QStringLiteral("Sending New Firmware for ") + N + QStringLiteral("......Error Detected"));
+            post(End);
+        }
+        break;
+
+    case Start_Erase:
+        add_with_bar(QStringLiteral("Erasing ") + N + QStringLiteral("......"));
+        if (Send_MB_Erase_Prog(KbrnComms1, CPU_Num) == 1) {
+            pollcnt = 0;
+            post(Follow_Erase);
+        } else {
+            // The command already had its five attempts: the run ends here.
+            ++pollcnt;
+            list.Show_Last_Bar(false);
+            list.Mark_Last(QStringLiteral("Erasing ") + N + QStringLiteral("......Error Detected"));
+            post(End);
+        }
+        break;
+
+    case Follow_Erase:
+        follow(QStringLiteral("Erasing "), Follow_Erase, Start_Programming);
+        break;
+
+    case Start_Programming:
+        add_with_bar(QStringLiteral("Reprogramming ") + N + QStringLiteral("......"));
+        if (Send_MB_Start_Prog(KbrnComms1, CPU_Num) == 1) {
+            pollcnt = 0;
+            post(Follow_Programming);
+        } else {
+            ++pollcnt;
+            list.Show_Last_Bar(false);
+            list.Mark_Last(QStringLiteral("Reprogramming ") + N + QStringLiteral("......Error Detected"));
+            post(End);
+        }
+        break;
+
+    case Follow_Programming:
+        follow(QStringLiteral("Reprogramming "), Follow_Programming, Slot_Done);
+        break;
+
+    case Slot_Done:
+        post(Next_Slot);
+        break;
+
+    case Next_Slot:
+        ++CPU_Num;
+        if (CPU_Num < 4) {
+            post(Decide_Slot);
+        } else {
+            list.Add_Item(QStringLiteral("Restarting System...."));
+            list.Scroll_To_Last();
+            post(Restart_Unit);
+        }
+        break;
+
+    case Restart_Unit:
+        if (Send_MB_Restart(KbrnComms1) == 1) {
+            list.Mark_Last(QStringLiteral("Restarting System....Done"));
+        } else {
+            // Everything is programmed, but the unit did not take the restart:
+            // the engineer is told to power-cycle it.
+            list.Mark_Last(QStringLiteral("Restarting System....Error Detected"));
+        }
+        post(End);
+        break;
+
+    case End:
+        Upgrade_Running = false;
+        Quit_Button2->setVisible(true);
+        Quit_Button2->setEnabled(true);
+        Quit_Button2->setFocus();
+        break;
+
+    default:
+        break;
+    }
+
+    // Common end check.
+    if (pollcnt >= kMax_Polls) {
+        pollcnt = 0;
+        list.Add_Item(QStringLiteral("Error detected. Terminating upgrade."));
+        list.Scroll_To_Last();
+        if (step != End && !posted) post(End);
+    }
 }

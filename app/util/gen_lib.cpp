@@ -97,6 +97,17 @@ void Scale_Form_To_Screen(QWidget* form, int width, int height)
 
 namespace {
 std::atomic<bool> quitting{false};
+double waitScale = 1.0;
+}  // namespace
+
+int Scaled_Wait(int milliseconds)
+{
+    return static_cast<int>(milliseconds * waitScale);
+}
+
+void Set_Wait_Scale(double factor)
+{
+    waitScale = factor > 0 ? factor : 1.0;
 }
 
 Quit_Notifier& Quit_Requests()

@@ -42,6 +42,12 @@ void Scale_Form_To_Screen(QWidget* form, int width, int height);
 // delay ends at once: the program is on its way out.
 void Pumped_Delay(std::int32_t milliseconds);
 
+// The updater's own fixed waits (the 8 s CPU-1 restart, the 100 ms pauses)
+// pass through this, so that tests can run whole upgrades quickly. The
+// updater never changes the factor: it is 1.
+int Scaled_Wait(int milliseconds);
+void Set_Wait_Scale(double factor);
+
 // Closing the window asks the application to quit through this, so that
 // every wait in progress ends and no new wait blocks.
 void Request_Application_Quit();
