@@ -1,5 +1,6 @@
 // POSIX serial port over the kernel's termios2 interface, which takes any baud
-// rate the driver accepts (BOTHER), not only the classic Bxxx steps.
+// rate the driver accepts (BOTHER), not only the classic Bxxx steps; a
+// classic rate still goes in as its Bxxx code.
 #include "platform/serial_port.h"
 
 #include "platform/device_registry.h"
@@ -78,12 +79,31 @@ PortResolver SetPortResolver(PortResolver resolver)
     return std::exchange(CurrentResolver(), std::move(resolver));
 }
 
+namespace {
+
+// A classic rate goes in as its Bxxx code, so that every other user of the
+// line (tcgetattr, stty) reads the rate back as it knows it; any other rate
+// goes in as BOTHER with the number itself.
+tcflag_t Speed_Code(std::uint32_t baud)
+{
+    static constexpr std::pair<std::uint32_t, tcflag_t> codes[] = {
+        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+        {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+        {230400, B230400}, {460800, B460800}, {921600, B921600},
+    };
+    for (const auto& [rate, code] : codes)
+        if (rate == baud) return code;
+    return BOTHER;
+}
+
+}  // namespace
+
 std::uint32_t ControlFlagsFor(const LineSettings& s, std::uint32_t current)
 {
     // Input speed 0 in the CIBAUD bits means "same as output".
     tcflag_t f = current & ~static_cast<tcflag_t>(CRTSCTS | CBAUD | CIBAUD | CSIZE | CSTOPB | PARENB |
                                                   PARODD | CMSPAR);
-    f |= CLOCAL | CREAD | BOTHER | DataBitsFlag(s.dataBits, current);
+    f |= CLOCAL | CREAD | Speed_Code(s.baudRate) | DataBitsFlag(s.dataBits, current);
     // The line has no one-and-a-half stop bits; two is the nearest it sends.
     if (s.stopBits != 0) f |= CSTOPB;
     switch (s.parity) {
