@@ -44,6 +44,14 @@ std::vector<std::uint8_t> Image_Of_Seed(unsigned seed)
     return image;
 }
 
+// Exception replies to the requests of `kind` numbered `ns` (from 1).
+std::vector<sim::Fault> Refused(RequestKind kind, std::initializer_list<unsigned> ns)
+{
+    std::vector<sim::Fault> f;
+    for (unsigned n : ns) f.push_back({FaultType::Exception, kind, n});
+    return f;
+}
+
 struct Unit_Setup {
     int slot = 2;
     std::uint16_t cpu1_version = 230;
@@ -177,18 +185,13 @@ struct Stream_Case {
 
 TEST_F(Mailbox_Programming, DataBlocksAreRepeatedUntilFiveFailInARow)
 {
-    auto exceptions = [](std::initializer_list<unsigned> ns) {
-        std::vector<sim::Fault> f;
-        for (unsigned n : ns) f.push_back({FaultType::Exception, RequestKind::MailboxData, n});
-        return f;
-    };
     const Stream_Case cases[] = {
         {"a dropped reply is waited out and the chunk sent again",
          {{FaultType::Drop, RequestKind::MailboxData, 3}}, 1, 13},
-        {"two refusals, then the same chunk goes through", exceptions({3, 4}), 1, 14},
-        {"four in a row twice: the count starts again after a success", exceptions({3, 4, 5, 6, 8, 9, 10, 11}), 1,
+        {"two refusals, then the same chunk goes through", Refused(RequestKind::MailboxData, {3, 4}), 1, 14},
+        {"four in a row twice: the count starts again after a success", Refused(RequestKind::MailboxData, {3, 4, 5, 6, 8, 9, 10, 11}), 1,
          20},
-        {"five in a row end the stream with the last failure", exceptions({3, 4, 5, 6, 7}), 2, 7},
+        {"five in a row end the stream with the last failure", Refused(RequestKind::MailboxData, {3, 4, 5, 6, 7}), 2, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,15 +255,10 @@ struct Attempt_Case {
 
 TEST_F(Mailbox_Programming, CommandsAreTriedUpToFiveTimes)
 {
-    auto refused = [](unsigned count) {
-        std::vector<sim::Fault> f;
-        for (unsigned n = 1; n <= count; ++n) f.push_back({FaultType::Exception, RequestKind::MailboxBootEnable, n});
-        return f;
-    };
     const Attempt_Case cases[] = {
         {"accepted at once", {}, 1, 1},
-        {"accepted at the fifth attempt", refused(4), 1, 5},
-        {"refused five times: no sixth", refused(5), 2, 5},
+        {"accepted at the fifth attempt", Refused(RequestKind::MailboxBootEnable, {1, 2, 3, 4}), 1, 5},
+        {"refused five times: no sixth", Refused(RequestKind::MailboxBootEnable, {1, 2, 3, 4, 5}), 2, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -274,15 +272,10 @@ TEST_F(Mailbox_Programming, CommandsAreTriedUpToFiveTimes)
 
 TEST_F(Mailbox_Programming, StatusReadsAreTriedUpToFiveTimesAndNeverKeepOldWords)
 {
-    auto refused = [](unsigned count) {
-        std::vector<sim::Fault> f;
-        for (unsigned n = 1; n <= count; ++n) f.push_back({FaultType::Exception, RequestKind::StatusRead, n});
-        return f;
-    };
     const Attempt_Case cases[] = {
         {"a reply failing its CRC is read again", {{FaultType::Corrupt, RequestKind::StatusRead, 1}}, 1, 2},
-        {"refused four times, then read", refused(4), 1, 5},
-        {"refused five times: no sixth", refused(5), 2, 5},
+        {"refused four times, then read", Refused(RequestKind::StatusRead, {1, 2, 3, 4}), 1, 5},
+        {"refused five times: no sixth", Refused(RequestKind::StatusRead, {1, 2, 3, 4, 5}), 2, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
