@@ -193,6 +193,16 @@ public:
     int Send_MB_Restart(comms::TKbrnComms* cport);
 
     // ---- secondary-processor programming (CPU-2, HMI) ----
+    // CPU-2 (n = 2) and the HMI (n = 3) through their mailboxes on CPU-1;
+    // callers pass KbrnComms1. Register-access results, 1 = success (-1 for
+    // another slot). The data stream moves the last progress line's bar and
+    // shows its round trips in Label6, Label9 and Label10.
+    int Send_MB_BootEnable2(comms::TKbrnComms* cport, int n);
+    int Send_MB_Erase_Prog(comms::TKbrnComms* cport, int n);
+    int Send_MB_Start_Prog(comms::TKbrnComms* cport, int n);
+    int Send_MB_SendProgData2(comms::TKbrnComms* cport, int n);
+    // `sw` is zeroed first and holds the two status words only on 1.
+    int Get_MB_Status_Words(comms::TKbrnComms* cport, int n, std::array<std::uint16_t, 2>& sw);
 
     // ---- discovery ----
     void Connect_ToggleButtonClick();     // "Connect via USB" and "Try Again"
