@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QStringList>
 #include <QTabBar>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QWidget>
 
@@ -254,6 +255,12 @@ protected:
 private:
     void Build_Controls();
     void Port_Attempt();
+    // Follows status word 1 of an erase or reprogramming: true when it has
+    // not moved for a long time.
+    void Status_Watch_Start();
+    bool Status_Stalled(std::uint16_t address);
+    int status_address_ = -1;
+    QElapsedTimer status_moved_;
     void Log_Port(const QString& suffix);
     QWidget* shown_page_ = nullptr;
     QPoint drag_offset_;

@@ -40,6 +40,9 @@ constexpr int kBoot_Poll_Ms = 100;
 // Status word 0: the operation is done / the data arrived corrupt.
 constexpr std::uint16_t kStatus_Done = 0x8000;
 constexpr std::uint16_t kStatus_Corrupt = 0x4000;
+// An erase or a reprogramming whose address does not move for this long is
+// taken as stuck (a whole image takes a few seconds).
+constexpr int kStall_Ms = 60000;
 // A secondary processor reports this model number while its bootloader runs.
 constexpr std::uint16_t kSecondary_Bootloader = 6063;
 
@@ -49,6 +52,22 @@ int Status_Progress(std::uint16_t address, std::uint32_t first, std::uint32_t la
 {
     if (address < first || last < first) return 0;
     return static_cast<int>((std::uint32_t{address} - first) * 100u / (last - first + 1u));
+}
+
+void TForm3::Status_Watch_Start()
+{
+    status_address_ = -1;
+    status_moved_.start();
+}
+
+bool TForm3::Status_Stalled(std::uint16_t address)
+{
+    if (address != status_address_) {
+        status_address_ = address;
+        status_moved_.start();
+        return false;
+    }
+    return status_moved_.hasExpired(Scaled_Wait(kStall_Ms));
 }
 
 void TForm3::Upgrade_Step(int step)
@@ -86,6 +105,11 @@ void TForm3::Upgrade_Step(int step)
             pollcnt = 0;
             if (sw[0] & kStatus_Corrupt) {
                 list.Mark_Last(P + N + QStringLiteral("......Data Corrupt"));
+                post(End);
+            } else if (Status_Stalled(sw[1])) {
+                // In progress, but the address has not moved for a long time.
+                list.Show_Last_Bar(false);
+                list.Mark_Last(P + N + QStringLiteral("......Error Detected (No Progress)"));
                 post(End);
             } else {
                 const auto& m = PMem_Store[slot];
@@ -194,7 +218,12 @@ void TForm3::Upgrade_Step(int step)
         break;
 
     case Decide_Slot:
-        if (!PMem_Store[slot].Update_Flag) {
+        // A secondary that reported nothing did not answer CPU-1: that is no
+        // "up to date" (the HMI of a product without one is left alone).
+        if (KX_Number[slot] == 0 && FW_Version[slot] == 0 && (slot == 2 || Product_Has_HMI())) {
+            list.Add_Item(N + QStringLiteral(" Not Responding. Upgrade Aborted"));
+            post(Next_Slot);
+        } else if (!PMem_Store[slot].Update_Flag) {
             list.Add_Item(N + QStringLiteral(" Firmware Up To Date."));
             post(Next_Slot);
         } else if (KX_Number[slot] == 0) {
@@ -256,6 +285,7 @@ void TForm3::Upgrade_Step(int step)
         add_with_bar(QStringLiteral("Erasing ") + N + QStringLiteral("......"));
         if (Send_MB_Erase_Prog(KbrnComms1, CPU_Num) == 1) {
             pollcnt = 0;
+            Status_Watch_Start();
             post(Follow_Erase);
         } else {
             // The command already had its five attempts: the run ends here.
@@ -274,6 +304,7 @@ void TForm3::Upgrade_Step(int step)
         add_with_bar(QStringLiteral("Reprogramming ") + N + QStringLiteral("......"));
         if (Send_MB_Start_Prog(KbrnComms1, CPU_Num) == 1) {
             pollcnt = 0;
+            Status_Watch_Start();
             post(Follow_Programming);
         } else {
             ++pollcnt;
