@@ -15,6 +15,9 @@ namespace testsupport {
 // Clicks OK on the message form each time it comes up and keeps its texts.
 struct Message_Watcher {
     QStringList shown;
+    // The button pressed on a styled dialog (the first one it has when it
+    // lacks this one).
+    QMessageBox::StandardButton answer = QMessageBox::Ok;
     QTimer timer;
     Message_Watcher()
     {
@@ -27,7 +30,8 @@ struct Message_Watcher {
                 Msg_Form->OK_Button->click();
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 shown << box->text();
-                box->button(QMessageBox::Ok)->click();
+                QAbstractButton* b = box->button(answer);
+                (b ? b : box->buttons().front())->click();
             }
         });
         timer.start();

@@ -1,0 +1,95 @@
+#pragma once
+// A whole run through the real window against a virtual unit behind a fake
+// device tree: scan, Start page, "Load Firmware", until Quit shows.
+
+#include "app/main_window.h"
+#include "app/util/gen_lib.h"
+#include "comms/kbrn_comms.h"
+#include "firmware/package.h"
+#include "sim/virtual_unit.h"
+#include "tests/comms/pty_fixture.h"
+#include "tests/support/fake_sysfs.h"
+#include "tests/support/message_watcher.h"
+
+#include <functional>
+
+namespace testsupport {
+
+// The package's images, as the virtual unit must end up holding them.
+inline std::vector<std::uint8_t> Package_Image(const char* name)
+{
+    const QByteArray b = firmware::Package().Read(QLatin1String(name), 0x10000);
+    return std::vector<std::uint8_t>(b.begin(), b.end());
+}
+
+inline sim::UnitOptions Unit_With_Package_Images(std::uint16_t cpu1Model = 6101)
+{
+    sim::UnitOptions o;
+    o.cpu1.model = cpu1Model;
+    o.cpu1.image = Package_Image(("HFile_" + std::to_string(cpu1Model)).c_str());
+    o.cpu2.image = Package_Image("HFile_2");
+    o.hmi.image = Package_Image("HFile_3");
+    return o;
+}
+
+class Upgrade_Run {
+public:
+    // Tests run with a short read interval and short fixed waits; the
+    // protocol is the same.
+    explicit Upgrade_Run(sim::UnitOptions options) : unit_(std::move(options))
+    {
+        Reset_Application_Quitting();
+        Set_Wait_Scale(0.01);
+        unit_.start();
+        tree_.Add_Adapter(0, "FTDI", unit_.slavePath());
+        if (Create_Forms() != 0) throw std::runtime_error("start-up failed");
+        Form3->KbrnComms1->pInterCharTime = 1;
+        Form3->show();
+    }
+    ~Upgrade_Run()
+    {
+        Destroy_Forms();
+        unit_.stop();
+        Set_Wait_Scale(1.0);
+    }
+
+    // True when the scan reached the Start page.
+    bool Scan()
+    {
+        Form3->Connect_ToggleButton->click();
+        return PumpUntil([] { return Form3->Shown_Page() == Form3->Start_Panel ||
+                                     Form3->Retry_Panel->isVisibleTo(Form3); },
+                         30000) &&
+               Form3->Shown_Page() == Form3->Start_Panel;
+    }
+
+    // Presses "Load Firmware" and waits for Quit; true when it showed.
+    bool Upgrade(int timeoutMs = 120000)
+    {
+        QCoreApplication::processEvents();
+        Form3->Load_ButtonClick();
+        return PumpUntil([] { return Form3->Quit_Button2->isVisibleTo(Form3); }, timeoutMs);
+    }
+
+    QStringList Lines() const
+    {
+        QStringList l;
+        for (int i = 0; i < Form3->Progress_ListBox->Count(); ++i) l << Form3->Progress_ListBox->Caption(i);
+        return l;
+    }
+
+    sim::UnitReport Finish()
+    {
+        Form3->KbrnComms1->CloseComm();
+        unit_.stop();
+        return unit_.report();
+    }
+
+    Message_Watcher msgs;
+
+private:
+    Fake_Sysfs tree_;
+    sim::VirtualUnit unit_;
+};
+
+}  // namespace testsupport
