@@ -77,7 +77,7 @@ void TRxThread::Execute() noexcept
 {
     // The read interval is this thread's one timed wait, and every reply
     // waits it out before it is handed on: the kernel's default slack of
-    // 50 us on each wake-up would lengthen every exchange by as much.
+    // 50 us on each wake-up would lengthen every exchange by up to as much.
     ::prctl(PR_SET_TIMERSLACK, 1UL);
     pollfd fds[2] = {{closeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
     // Waits for the port or the close signal; 1 = port readable, 0 = the
