@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,10 @@ bool TRxThread::Post(std::size_t n)
 
 void TRxThread::Execute() noexcept
 {
+    // The read interval is this thread's one timed wait, and every reply
+    // waits it out before it is handed on: the kernel's default slack of
+    // 50 us on each wake-up would lengthen every exchange by up to as much.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
     pollfd fds[2] = {{closeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
     // Waits for the port or the close signal; 1 = port readable, 0 = the
     // time-out passed in silence, -1 = stop (closed or failed).

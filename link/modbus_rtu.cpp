@@ -19,9 +19,12 @@ public:
     explicit Exchange(comms::TKbrnComms* c) : comms_(c) {}
     ~Exchange()
     {
-        if (!comms_) return;
-        if (attached_) comms_->DetachCond();
-        comms_->Busy_Flag = false;
+        // One read of the guarded pointer per use: the optimiser cannot see
+        // that two reads of a QPointer agree, and warns of a null access.
+        comms::TKbrnComms* const c = comms_.data();
+        if (c == nullptr) return;
+        if (attached_) c->DetachCond();
+        c->Busy_Flag = false;
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -30,11 +33,12 @@ public:
     // (a click or step handled during that request's wait): nothing is sent.
     bool Begin()
     {
-        if (!comms_ || comms_->Busy_Flag) {
+        comms::TKbrnComms* const c = comms_.data();
+        if (c == nullptr || c->Busy_Flag) {
             comms_ = nullptr;  // the outer exchange keeps its flag and conditions
             return false;
         }
-        comms_->Busy_Flag = true;
+        c->Busy_Flag = true;
         return true;
     }
 
@@ -50,11 +54,15 @@ public:
         cond_.PrepRxBuffNew();
         cond_.PrepRxBuffAdd(1, start, comms::kAnyOf, 1, normal, comms::kAnyOf, 0, 1, normalPost);
         cond_.PrepRxBuffAdd(1, start, comms::kAnyOf, 1, exception, comms::kAnyOf, 0, 1, 4);
-        comms_->AttachCond(&cond_);
+        // Nothing before the wait handles events, so the component Begin
+        // found is still there.
+        comms::TKbrnComms* const c = comms_.data();
+        if (c == nullptr) return comms::kRxNoResult;
+        c->AttachCond(&cond_);
         attached_ = true;
-        comms_->ClearFlags();
-        comms_->SendCommData(request.data(), static_cast<std::uint16_t>(request.size()), timeout);
-        return comms_->WaitForResult();
+        c->ClearFlags();
+        c->SendCommData(request.data(), static_cast<std::uint16_t>(request.size()), timeout);
+        return c->WaitForResult();
     }
 
     comms::TKbrnComms* Component() const { return comms_; }
