@@ -299,9 +299,11 @@ public:
     Scaled_Ticks(const Scaled_Ticks&) = delete;
     Scaled_Ticks& operator=(const Scaled_Ticks&) = delete;
 };
-constexpr double kTick_Scale = 0.2;
-// Far more than the slowest cell needs (a stuck status is given up after a
-// minute of the product's time, here a fifth of it at most).
+// A reply still has a third of the product's time-out (at least 330 ms) to
+// arrive on a loaded machine, where a late reply to a CPU-1 block, which is
+// not sent again, would end a run before its fault.
+constexpr double kTick_Scale = 0.3;
+// Far more than the slowest cell needs.
 constexpr int kRun_Bound_Ms = 60000;
 
 const QString kSuccess = QStringLiteral("Restarting System....Done");
