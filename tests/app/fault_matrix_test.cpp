@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -230,15 +231,21 @@ void PrintTo(const Cell& c, std::ostream* os)
 std::vector<Cell> All_Cells()
 {
     const std::vector<std::pair<Scenario, std::string>> phases = {
-        {Scenario::CPU1, "CPU1_erase"},   {Scenario::CPU1, "CPU1_write"},
-        {Scenario::CPU1, "boot_mode_off"}, {Scenario::CPU1, "CPU1_reset"},
-        {Scenario::Secondary, "secondary_boot_mode"}, {Scenario::Secondary, "stream"},
-        {Scenario::Secondary, "erase"},   {Scenario::Secondary, "programming"},
+        {Scenario::CPU1, "CPU1_erase"},
+        {Scenario::CPU1, "CPU1_write"},
+        {Scenario::CPU1, "boot_mode_off"},
+        {Scenario::CPU1, "CPU1_reset"},
+        {Scenario::Secondary, "secondary_boot_mode"},
+        {Scenario::Secondary, "stream"},
+        {Scenario::Secondary, "erase"},
+        {Scenario::Secondary, "programming"},
         {Scenario::Secondary, "unit_restart"},
     };
-    const Fault faults[] = {Fault::Dropped_Reply, Fault::Corrupted_Reply,        Fault::Garbage_Before_Reply,
-                            Fault::Exception_Reply, Fault::Silence,              Fault::Pulled_Cable,
-                            Fault::Data_Corrupt,  Fault::Status_Stuck_Empty,     Fault::Status_Stuck_In_Progress};
+    const Fault faults[] = {
+        Fault::Dropped_Reply, Fault::Corrupted_Reply, Fault::Garbage_Before_Reply,
+        Fault::Exception_Reply, Fault::Silence, Fault::Pulled_Cable,
+        Fault::Data_Corrupt, Fault::Status_Stuck_Empty, Fault::Status_Stuck_In_Progress,
+    };
     std::vector<Cell> cells;
     for (const auto& [scenario, phase] : phases) {
         for (Fault f : faults) {
