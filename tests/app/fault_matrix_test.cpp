@@ -64,7 +64,8 @@ firmware::Slot_State Package_Slots()
     return s;
 }
 
-// Status reads until an operation reports done (the unit's default).
+// Status reads that an operation answers "in progress" (boot mode: "nothing
+// yet") before the one that reports it done, as the unit does by default.
 constexpr unsigned kStatus_Polls = sim::UnitOptions{}.statusPolls;
 
 // CPU-1 out of date, both secondaries current: the CPU-1 phases.
@@ -297,8 +298,8 @@ sim::UnitOptions Unit_For(const Cell& c)
     return o;
 }
 
-// The reply tick and the fixed waits are shortened for the length of a run;
-// the protocol is the same.
+// The reply tick is shortened for the length of a run (Upgrade_Run shortens
+// the fixed waits); time-outs still count ticks, so the protocol is the same.
 class Scaled_Ticks {
 public:
     explicit Scaled_Ticks(double factor) { comms::TKbrnComms::Set_Tick_Scale(factor); }
