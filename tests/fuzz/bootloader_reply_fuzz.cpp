@@ -23,7 +23,6 @@ using firmware::DLE;
 using firmware::ETX;
 using firmware::STX;
 
-constexpr std::array<std::uint16_t, 3> kRingSizes{8, 64, 16384};
 constexpr std::uint8_t kUntouched = 0xA5;
 constexpr std::uint16_t kOneTick = 1;
 
@@ -59,33 +58,21 @@ void CheckJudged(const std::vector<std::uint8_t>& unstuffed, std::size_t room)
     }
 }
 
-struct Lines {
-    Lines()
-    {
-        fuzz::EnsureApplication();
-        unsigned port = 1;
-        for (std::uint16_t size : kRingSizes) {
-            lines.push_back(std::make_unique<fuzz::Line>(port++, size));
-            lines.back()->FastTicks();
-        }
-    }
-    std::vector<std::unique_ptr<fuzz::Line>> lines;
-};
-
-Lines* g_lines = nullptr;
+fuzz::Lines* g_lines = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_lines = new Lines;  // lives for the whole run
+    // Lives for the whole run.
+    g_lines = new fuzz::Lines({8, 64, 16384}, fuzz::Lines::Ticks::Fast);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz::Input in(data, size);
-    fuzz::Line& line = *g_lines->lines[in.Byte() % kRingSizes.size()];
+    fuzz::Line& line = g_lines->Pick(in.Byte());
     const std::uint8_t command = in.Byte();
     const std::size_t room = in.Byte();
     const auto blocks = in.Blocks();

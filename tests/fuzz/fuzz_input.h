@@ -52,6 +52,12 @@ private:
     std::size_t at_ = 0;
 };
 
+// The big-endian word at b[at], b[at + 1], as Modbus sends registers.
+inline std::uint16_t WordAt(std::span<const std::uint8_t> b, std::size_t at)
+{
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
 // A broken invariant is a finding: libFuzzer keeps the input that caused it.
 inline void Check(bool holds, const char* what)
 {

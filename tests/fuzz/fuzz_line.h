@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -85,6 +86,26 @@ public:
 private:
     QObject* receiver_ = nullptr;
     QTimer* timer_ = nullptr;
+};
+
+// One line per ring size, on COM1, COM2, ..., opened once for the whole run.
+class Lines {
+public:
+    enum class Ticks { Real, Fast };
+    Lines(std::initializer_list<std::uint16_t> ringSizes, Ticks ticks)
+    {
+        EnsureApplication();
+        unsigned port = 1;
+        for (std::uint16_t size : ringSizes) {
+            lines_.push_back(std::make_unique<Line>(port++, size));
+            if (ticks == Ticks::Fast) lines_.back()->FastTicks();
+        }
+    }
+    // The line an input's selector byte picks.
+    Line& Pick(std::uint8_t selector) { return *lines_[selector % lines_.size()]; }
+
+private:
+    std::vector<std::unique_ptr<Line>> lines_;
 };
 
 }  // namespace fuzz

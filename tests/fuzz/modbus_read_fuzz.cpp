@@ -19,14 +19,8 @@
 
 namespace {
 
-constexpr std::array<std::uint16_t, 4> kRingSizes{16, 64, 256, 16384};
 constexpr std::uint16_t kUntouched = 0xBEEF;
 constexpr std::uint16_t kOneTick = 1;
-
-std::uint16_t WordAt(const std::vector<std::uint8_t>& b, std::size_t at)
-{
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
 
 // A success must rest on a frame whose CRC holds and that carries every
 // requested register; a word the caller gets is one of the frame's words.
@@ -35,11 +29,11 @@ void CheckTaken(const std::vector<std::uint8_t>& frame, std::uint16_t count, con
     const std::size_t m = frame.size();
     fuzz::Check(m >= 2u * count + 5u && m >= 5, "a read reply shorter than its registers accepted");
     const std::uint16_t crc = MB_Calc_CRC(frame, 0, static_cast<std::uint16_t>(m - 3));
-    fuzz::Check(crc == WordAt(frame, m - 2), "a read reply with a wrong CRC accepted");
+    fuzz::Check(crc == fuzz::WordAt(frame, m - 2), "a read reply with a wrong CRC accepted");
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i] == kUntouched) continue;
         fuzz::Check(4 + 2 * i < m - 2 || (4 + 2 * i < m && i == 0), "a register taken from beyond the data");
-        fuzz::Check(values[i] == WordAt(frame, 3 + 2 * i), "a register that is not the reply's word");
+        fuzz::Check(values[i] == fuzz::WordAt(frame, 3 + 2 * i), "a register that is not the reply's word");
     }
 }
 
@@ -48,26 +42,14 @@ void CheckUntouched(const std::vector<std::uint16_t>& values, const char* what)
     fuzz::Check(std::all_of(values.begin(), values.end(), [](std::uint16_t v) { return v == kUntouched; }), what);
 }
 
-struct Lines {
-    Lines()
-    {
-        fuzz::EnsureApplication();
-        unsigned port = 1;
-        for (std::uint16_t size : kRingSizes) {
-            lines.push_back(std::make_unique<fuzz::Line>(port++, size));
-            lines.back()->FastTicks();
-        }
-    }
-    std::vector<std::unique_ptr<fuzz::Line>> lines;
-};
-
-Lines* g_lines = nullptr;
+fuzz::Lines* g_lines = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_lines = new Lines;  // lives for the whole run
+    // Lives for the whole run.
+    g_lines = new fuzz::Lines({16, 64, 256, 16384}, fuzz::Lines::Ticks::Fast);
     return 0;
 }
 
@@ -76,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input in(data, size);
     const std::uint16_t count = in.Byte() & 0x7F;
     const std::size_t room = in.Byte() % (count + 3u);  // short, exact and spare arrays
-    fuzz::Line& line = *g_lines->lines[in.Byte() % kRingSizes.size()];
+    fuzz::Line& line = g_lines->Pick(in.Byte());
     const std::uint8_t slave = in.Byte();
     const std::uint8_t function = in.Byte();
     const auto blocks = in.Blocks();

@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::uint16_t kUntouched = 0xBEEF;
 
-std::uint16_t WordAt(const std::vector<std::uint8_t>& b, std::size_t at)
-{
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -43,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (result == -1) return 0;
     // Normal and exception replies answer this transaction of Modbus.
-    fuzz::Check(reply.size() >= 9 && WordAt(reply, 0) == transaction && WordAt(reply, 2) == 0,
+    fuzz::Check(reply.size() >= 9 && fuzz::WordAt(reply, 0) == transaction && fuzz::WordAt(reply, 2) == 0,
                 "a reply of another transaction or protocol accepted");
     if (result == 2) {
         fuzz::Check(reply[7] == static_cast<std::uint8_t>(function | MB_Exception_Bit) && reply[7] != function,
@@ -51,19 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     fuzz::Check(reply[7] == function, "a normal reply of another function accepted");
-    const std::uint16_t length = WordAt(reply, 4);
+    const std::uint16_t length = fuzz::WordAt(reply, 4);
     fuzz::Check(readCount == 0 ? length == 6 : length == 2u * readCount + 3u, "a reply with a wrong length accepted");
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i] == kUntouched) continue;
         fuzz::Check(10 + 2 * i < reply.size(), "a register taken from beyond the reply");
-        fuzz::Check(values[i] == WordAt(reply, 9 + 2 * i), "a register that is not the reply's word");
+        fuzz::Check(values[i] == fuzz::WordAt(reply, 9 + 2 * i), "a register that is not the reply's word");
     }
     if (exact && readCount > 0) {
         // A full reply fills every register asked for that the byte count
         // claims and the array holds.
         const std::size_t filled = std::min<std::size_t>({room, std::max<std::size_t>(1, reply[8] / 2), readCount});
         for (std::size_t i = 0; i < filled; ++i)
-            fuzz::Check(values[i] == WordAt(reply, 9 + 2 * i), "a register of a full reply left out");
+            fuzz::Check(values[i] == fuzz::WordAt(reply, 9 + 2 * i), "a register of a full reply left out");
     }
     return 0;
 }

@@ -5,7 +5,7 @@
 // every condition's flags and counts, and every condition's reply copied out
 // with varied sizes and part counts must agree with it.
 //
-// Input: flags (bit 0 streaming callbacks, bits 1-3 ring size), the number
+// Input: flags (bit 0 streaming callbacks, the others pick the ring), the number
 // of conditions, per condition [nstart, startmode, start bytes, nend,
 // endmode, end bytes, minpre, minmid, minpost], the copy request [bufsize
 // (2 bytes), pre, mid, post (4 bytes each, signed)], then blocks.
@@ -24,8 +24,6 @@
 
 namespace {
 
-// Ring sizes from the degenerate to the updater's own 16384.
-constexpr std::array<std::uint16_t, 7> kRingSizes{1, 2, 5, 16, 64, 256, 16384};
 
 struct CopyRequest {
     std::uint16_t bufsize;
@@ -207,23 +205,15 @@ void CheckAgainstModel(const comms::TKbrnComms& k, const comms::TRxCondition& se
     }
 }
 
-struct Lines {
-    Lines()
-    {
-        fuzz::EnsureApplication();
-        unsigned port = 1;
-        for (std::uint16_t size : kRingSizes) lines.push_back(std::make_unique<fuzz::Line>(port++, size));
-    }
-    std::vector<std::unique_ptr<fuzz::Line>> lines;
-};
-
-Lines* g_lines = nullptr;
+fuzz::Lines* g_lines = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_lines = new Lines;  // lives for the whole run
+    // Rings from the degenerate to the updater's own 16384; lives for the
+    // whole run.
+    g_lines = new fuzz::Lines({1, 2, 5, 16, 64, 256, 16384}, fuzz::Lines::Ticks::Real);
     return 0;
 }
 
@@ -232,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input in(data, size);
     const std::uint8_t flags = in.Byte();
     const bool streaming = (flags & 1) != 0;
-    fuzz::Line& line = *g_lines->lines[(flags >> 1) % kRingSizes.size()];
+    fuzz::Line& line = g_lines->Pick(static_cast<std::uint8_t>(flags >> 1));
     comms::TKbrnComms& k = line.comms;
     const std::size_t ringSize = k.pRxBuffSize;
 
