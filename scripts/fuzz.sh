@@ -44,7 +44,7 @@ for t in $TARGETS; do
     grep -E '^#[0-9]+[[:space:]]+DONE|average_exec_per_sec' "$log" | sed "s/^/fuzz: $t: /"
   else
     echo "fuzz: $t FOUND A FAILURE (input kept under $findings/, whole log $log):"
-    grep -E -A12 'ERROR|invariant broken|runtime error' "$log" | head -40
+    grep -E -A12 'ERROR|invariant broken|runtime error' "$log" | head -40 || true
     failed="$failed $t"
   fi
 done
