@@ -11,9 +11,7 @@
 #include "tests/fuzz/fuzz_line.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 

@@ -12,9 +12,7 @@
 #include "tests/fuzz/fuzz_line.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace {

@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <vector>
 
 namespace {
