@@ -3,10 +3,14 @@
 # As root it installs what is missing; otherwise it prints the one line to run.
 
 ORVANE_PACKAGES="cmake ninja-build g++ qt6-base-dev libgl-dev libgtest-dev libgmock-dev libmodbus-dev socat xvfb xauth"
+# The fuzz targets' compiler and its libFuzzer and sanitizer runtimes
+# (scripts/fuzz.sh, also run by ./run-tests).
+ORVANE_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
 
+# Both take an optional list of packages instead of ORVANE_PACKAGES.
 orvane_missing_packages() {
   local missing=""
-  for p in $ORVANE_PACKAGES; do
+  for p in ${1:-$ORVANE_PACKAGES}; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing="$missing $p"
     fi
@@ -16,7 +20,7 @@ orvane_missing_packages() {
 
 orvane_ensure_packages() {
   local missing
-  missing=$(orvane_missing_packages)
+  missing=$(orvane_missing_packages "${1:-$ORVANE_PACKAGES}")
   [ -z "$missing" ] && return 0
   if [ "$(id -u)" = 0 ]; then
     echo "Installing:$missing"
