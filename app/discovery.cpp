@@ -66,7 +66,9 @@ void TForm3::Attempt_Connection()
 
 void TForm3::Log_Port(const QString& suffix)
 {
-    Memo2->appendPlainText(QStringLiteral("COM") + CommPort_List->value(Scan_Port_Idx) + suffix);
+    const QString line = QStringLiteral("COM") + CommPort_List->value(Scan_Port_Idx) + suffix;
+    Memo2->appendPlainText(line);
+    emit Scan_Logged(line);
 }
 
 void TForm3::Scan_Step(int step)

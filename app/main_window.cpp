@@ -362,6 +362,7 @@ void TForm3::Show_Page(QWidget* page)
     page->raise();
     if (shown_page_ && shown_page_ != page) shown_page_->hide();
     shown_page_ = page;
+    emit Page_Shown(page);
 }
 
 void TForm3::showEvent(QShowEvent* event)

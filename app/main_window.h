@@ -246,6 +246,12 @@ public:
     // The pages in their order, for tools that picture them.
     std::array<QWidget*, 4> Pages() const { return {Connect_Panel, Scan_Panel, Start_Panel, Upgrade_Panel}; }
 
+signals:
+    // For transcripts and pictures of a run: a page was brought to front, a
+    // line was added to the scan log.
+    void Page_Shown(QWidget* page);
+    void Scan_Logged(const QString& line);
+
 protected:
     bool event(QEvent* event) override;            // the step messages
     void showEvent(QShowEvent* event) override;    // FormShow

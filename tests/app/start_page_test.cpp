@@ -7,6 +7,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QTest>
+#include <QWindow>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -86,6 +88,29 @@ TEST_F(Start_Page, TabsShowOneReleaseNoteListEach)
         const int expected = (tab >= 0 && tab <= 2) ? tab : 0;  // other indices change nothing
         for (int i = 0; i < 3; ++i) EXPECT_EQ(lists[static_cast<std::size_t>(i)]->isVisible(), i == expected) << tab;
     }
+}
+
+TEST_F(Start_Page, CtrlClickOnUpgradeVersionTurnsAllModeOn)
+{
+    Form3->FW_Version = {0, 230, 224, 112};  // everything current
+    Form3->Refresh_Update_Flags();
+    EXPECT_TRUE(Form3->Load_Button->isHidden());
+    // Hold Ctrl down as the window system reports it.
+    QWindow* window = Form3->windowHandle();
+    ASSERT_NE(window, nullptr);
+    QTest::keyPress(window, Qt::Key_Control, Qt::ControlModifier);
+    ASSERT_TRUE(Ctrl_Key_Down());
+    Form3->Label7Click();
+    QTest::keyRelease(window, Qt::Key_Control, Qt::NoModifier);
+    EXPECT_FALSE(Ctrl_Key_Down());
+    EXPECT_TRUE(Update_All_Flag);
+    EXPECT_FALSE(Form3->Label8->isHidden());
+    EXPECT_FALSE(Form3->Load_Button->isHidden());
+    for (std::size_t i = 1; i <= 3; ++i) EXPECT_TRUE(Form3->PMem_Store[i].Update_Flag) << i;
+    // Shift or Alt held is no Ctrl.
+    QTest::keyPress(window, Qt::Key_Shift, Qt::ShiftModifier | Qt::AltModifier);
+    EXPECT_FALSE(Ctrl_Key_Down());
+    QTest::keyRelease(window, Qt::Key_Shift, Qt::NoModifier);
 }
 
 TEST_F(Start_Page, PlainClickOnUpgradeVersionLeavesAllMode)

@@ -1,0 +1,196 @@
+// orvane-demo: the real updater window wired to a virtual FTDI adapter.
+//
+// By default a virtual unit (CPU-1 6101 v2.15, CPU-2 6087 v2.00, HMI 6030
+// v1.10: all three need the upgrade) serves a pseudo-terminal from a thread
+// of its own, and a device tree of one FTDI adapter leads the updater's scan
+// to it. The window is the product's own; only this tool has a command line.
+//
+//   orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR]
+//               [--baud N]
+//
+//   --attach PATH      use an existing terminal device (any unit on a pty)
+//   --autorun          press "Connect via USB", then "Load Firmware", and end
+//                      when the run has ended
+//   --transcript       print page changes, scan-log lines and progress lines
+//   --screenshots DIR  save a PNG of the window at every page change and at the end
+//   --baud N           the virtual unit's wire-time emulation at N baud
+//
+// Exit status: 0 when the run ended with "Restarting System....Done" and the
+// Quit button shown; 1 otherwise (also when the scan found no unit).
+#include "app/main_window.h"
+#include "app/msg_dlg.h"
+#include "app/util/gen_lib.h"
+#include "comms/kbrn_comms.h"
+#include "firmware/package.h"
+#include "sim/virtual_unit.h"
+#include "tests/support/fake_sysfs.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace {
+
+struct Options {
+    std::string attach;
+    bool autorun = false;
+    bool transcript = false;
+    QString screenshots;
+    std::optional<unsigned> baud;
+};
+
+bool Parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--autorun") {
+            o.autorun = true;
+        } else if (a == "--transcript") {
+            o.transcript = true;
+        } else if (a == "--attach") {
+            const char* v = value();
+            if (!v) return false;
+            o.attach = v;
+        } else if (a == "--screenshots") {
+            const char* v = value();
+            if (!v) return false;
+            o.screenshots = QString::fromLocal8Bit(v);
+        } else if (a == "--baud") {
+            const char* v = value();
+            if (!v || std::atoi(v) <= 0) return false;
+            o.baud = static_cast<unsigned>(std::atoi(v));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> Image(const char* name)
+{
+    const QByteArray b = firmware::Package().Read(QLatin1String(name), 0x10000);
+    return {b.begin(), b.end()};
+}
+
+void Say(const QString& line)
+{
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+const char* Page_Name(QWidget* page)
+{
+    if (page == Form3->Connect_Panel) return "Connect";
+    if (page == Form3->Scan_Panel) return "Scan";
+    if (page == Form3->Start_Panel) return "Start";
+    if (page == Form3->Upgrade_Panel) return "Upgrade";
+    return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    Options opt;
+    if (!Parse(argc, argv, opt)) {
+        std::fprintf(stderr,
+                     "usage: orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR] "
+                     "[--baud N]\n");
+        return 2;
+    }
+
+    // The unit: an external one, or a virtual one on its own thread.
+    std::unique_ptr<sim::VirtualUnit> unit;
+    std::string port = opt.attach;
+    if (port.empty()) {
+        sim::UnitOptions u;
+        u.cpu1.image = Image("HFile_6101");
+        u.cpu2.image = Image("HFile_2");
+        u.hmi.image = Image("HFile_3");
+        if (opt.baud) {
+            u.baud = *opt.baud;
+            u.emulateWire = true;
+        }
+        unit = std::make_unique<sim::VirtualUnit>(u);
+        unit->start();
+        port = unit->slavePath();
+    }
+    testsupport::Fake_Sysfs adapter;  // one FTDI adapter, COM1, leading to the unit
+    adapter.Add_Adapter(0, "FTDI", port);
+
+    if (const int rc = Create_Forms(); rc != 0) {
+        Destroy_Forms();
+        return rc;
+    }
+    if (!opt.screenshots.isEmpty()) QDir().mkpath(opt.screenshots);
+    int shot = 0;
+    auto picture = [&](const QString& what) {
+        if (opt.screenshots.isEmpty()) return;
+        const QString file = QStringLiteral("%1/%2-%3.png").arg(opt.screenshots).arg(++shot, 2, 10, QLatin1Char('0')).arg(what);
+        Form3->grab().save(file);
+    };
+    QObject::connect(Form3, &TForm3::Page_Shown, [&](QWidget* page) {
+        if (opt.transcript) Say(QStringLiteral("page: ") + QLatin1String(Page_Name(page)));
+        // After the page has been painted with what the handler puts on it;
+        // the Start page once the versions are all in (the autorun takes it
+        // just before it presses "Load Firmware").
+        if (page == Form3->Start_Panel && opt.autorun) return;
+        const int settle = page == Form3->Start_Panel ? 2000 : 50;
+        QTimer::singleShot(settle, [&, name = QString::fromLatin1(Page_Name(page)).toLower()] { picture(name); });
+    });
+    if (opt.transcript) {
+        QObject::connect(Form3, &TForm3::Scan_Logged, [](const QString& l) { Say(QStringLiteral("scan: ") + l); });
+        QObject::connect(Form3->Progress_ListBox, &TProgress_ListBox::Line_Changed,
+                         [](int i, const QString& l) { Say(QStringLiteral("list %1: ").arg(i) + l); });
+    }
+
+    bool succeeded = false;
+    auto finish = [&] {
+        const TProgress_ListBox* list = Form3->Progress_ListBox;
+        succeeded = Form3->Quit_Button2->isVisibleTo(Form3) && list->Count() > 0 &&
+                    list->Caption(list->Count() - 1) == QStringLiteral("Restarting System....Done");
+        picture(QStringLiteral("end"));
+        if (opt.transcript) Say(succeeded ? QStringLiteral("result: success") : QStringLiteral("result: failure"));
+        Form3->close();
+    };
+
+    Form3->show();
+    QTimer watch;
+    if (opt.autorun) {
+        // Connect, then Load Firmware once the Start page offers it, then
+        // wait for the Quit button; a failed scan ends the demo.
+        QTimer::singleShot(200, [] { Form3->Connect_ToggleButton->click(); });
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (QApplication::activeModalWidget() == Msg_Form) Msg_Form->OK_Button->click();
+            if (Form3->Shown_Page() == Form3->Scan_Panel && Form3->Retry_Panel->isVisibleTo(Form3)) {
+                watch.stop();
+                finish();
+            } else if (Form3->Shown_Page() == Form3->Start_Panel && !Form3->KbrnComms1->Busy_Flag) {
+                // The page can come up while the secondaries' versions are
+                // still being read; decide once that read is over.
+                picture(QStringLiteral("start"));
+                if (Form3->Load_Button->isVisibleTo(Form3)) {
+                    Form3->Load_Button->click();
+                } else {
+                    watch.stop();
+                    finish();
+                }
+            } else if (Form3->Shown_Page() == Form3->Upgrade_Panel && Form3->Quit_Button2->isVisibleTo(Form3)) {
+                watch.stop();
+                finish();
+            }
+        });
+        watch.start(250);
+    }
+    QApplication::exec();
+    Destroy_Forms();
+    if (unit) unit->stop();
+    return opt.autorun ? (succeeded ? 0 : 1) : 0;
+}
