@@ -192,11 +192,17 @@ std::vector<std::string> Sim_Options()
             "--bootloader", "--cpu1", kCPU1_Versions, "--answer-reset", "--package", ORVANE_PACKAGE_DIR};
 }
 
-double Median(std::vector<double> v)
+struct Spread {
+    double median = 0, mean = 0, p99 = 0;
+};
+
+Spread Spread_Of(std::vector<double> v)
 {
-    if (v.empty()) return 0;
+    if (v.empty()) return {};
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    double sum = 0;
+    for (double x : v) sum += x;
+    return {v[v.size() / 2], sum / static_cast<double>(v.size()), v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
 // The least time of one 16-register data block: a request of 41 bytes
@@ -249,8 +255,9 @@ int Run(const std::string& simProgram)
                 r.requests.count("status") ? r.requests.at("status") : 0, replies, r.unanswered);
     std::printf("  above the floor: %.1f ms, %.3f ms per reply\n", wall - floor,
                 replies ? (wall - floor) / replies : 0.0);
-    std::printf("  CPU-2 data blocks: median round trip %.3f ms against %.3f ms floor each (%zu blocks)\n",
-                Median(u.blockTrips), Data_Block_Floor_Ms(), u.blockTrips.size());
+    const Spread trips = Spread_Of(u.blockTrips);
+    std::printf("  CPU-2 data blocks (%zu): round trip median %.3f, mean %.3f, p99 %.3f ms against %.3f ms floor each\n",
+                u.blockTrips.size(), trips.median, trips.mean, trips.p99, Data_Block_Floor_Ms());
     std::printf("  updater CPU time %.2f s (%.1f%% of one core)\n", cpu, 100.0 * cpu * 1000.0 / wall);
     const double ratio = wall / floor;
     std::printf("\n  wall time / floor = %.4f  (target <= %.2f: %s)\n", ratio, kTarget,
