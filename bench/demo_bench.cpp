@@ -8,8 +8,7 @@
 // The baseline is the unit's itemised floor of everything it was sent: wire
 // times, one read interval per reply, the prescribed waits (upgrade mode,
 // the CPU-1 restart, boot-mode polls, stream starts, the restart) and the
-// full time-out of any request it did not answer (the scan asks for a
-// bootloader that is not running).
+// full time-out of any request it did not answer.
 //
 // Measured: the demo's whole life as a process (start-up, scan, upgrade,
 // shut-down) and the time its event loop ran, against the floor; its CPU
@@ -42,11 +41,9 @@ constexpr double kTarget_Cpu_Percent = 5;
 constexpr double kTarget_Peak_MiB = 100;
 constexpr double kTarget_Stall_Ms = 50;
 
-// Data blocks per stream (CPU-2 and the HMI: 0x1000..0xFFFF in 24-byte
-// chunks) and the least time of one: a 41-byte request and an 8-byte reply
-// on the wire, then one read interval.
+// Data blocks per stream: CPU-2 and the HMI, 0x1000..0xFFFF in 24-byte chunks.
 constexpr int kBlocks_Per_Stream = 2560;
-constexpr double kBlock_Floor_Ms = (41 + 8) * 10.0 * 1000.0 / kBaud + 10.0;
+constexpr double kRead_Interval_Ms = 10;  // the updater's
 
 struct Probe {
     double longestGapMs = 0;
@@ -74,6 +71,7 @@ struct Timed_Line {
 // block: from its "Sending New Firmware for" line to the next line.
 void Print_Timeline(const std::vector<Timed_Line>& lines)
 {
+    const double blockFloor = bench::Long_Data_Block_Floor_Ms(kBaud, kRead_Interval_Ms);
     std::printf("\n  %10s  %s\n", "ms", "the demo's transcript");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::printf("  %10.1f  %s\n", lines[i].atMs, lines[i].text.c_str());
@@ -82,7 +80,7 @@ void Print_Timeline(const std::vector<Timed_Line>& lines)
         if (stream && i + 1 < lines.size()) {
             const double perBlock = (lines[i + 1].atMs - lines[i].atMs - 100.0) / kBlocks_Per_Stream;
             std::printf("  %10s  (%d blocks: %.3f ms each against %.3f ms floor, +%.3f ms)\n", "", kBlocks_Per_Stream,
-                        perBlock, kBlock_Floor_Ms, perBlock - kBlock_Floor_Ms);
+                        perBlock, blockFloor, perBlock - blockFloor);
         }
     }
 }
@@ -145,8 +143,9 @@ int Run(const std::string& simProgram, const std::string& demoProgram)
                     probe->longestGapMs, kTarget_Stall_Ms, Verdict(probe->longestGapMs <= kTarget_Stall_Ms), endMs);
         const auto same = idle.Longest_Overlapping(probe->endS - probe->longestGapMs / 1000.0, probe->endS);
         std::printf("  baseline: an idle 10 ms ticker beside it had its longest gap %.1f ms;\n"
-                    "            over the demo's longest gap its own longest was %.1f ms\n",
-                    idle.Longest().ms, same.ms);
+                    "            over the demo's longest gap its own longest was %.1f ms;\n"
+                    "            it woke %.3f ms late on average (the machine's load)\n",
+                    idle.Longest().ms, same.ms, idle.Mean_Lateness_Ms());
     }
     Print_Timeline(lines);
 

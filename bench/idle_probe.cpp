@@ -71,6 +71,15 @@ Idle_Probe::Gap Idle_Probe::Longest() const
     return longest;
 }
 
+double Idle_Probe::Mean_Lateness_Ms() const
+{
+    std::lock_guard lock(mutex_);
+    if (gaps_.empty()) return 0;
+    double sum = 0;
+    for (const Gap& g : gaps_) sum += g.ms;
+    return sum / static_cast<double>(gaps_.size()) - kTick_Ms;
+}
+
 Idle_Probe::Gap Idle_Probe::Longest_Overlapping(double fromS, double toS) const
 {
     std::lock_guard lock(mutex_);

@@ -28,6 +28,9 @@ public:
     Gap Longest() const;
     // The longest gap that overlaps [fromS, toS] of the steady clock.
     Gap Longest_Overlapping(double fromS, double toS) const;
+    // How late a sleeping thread wakes on this machine now: the mean gap
+    // less the 10 ms asked for.
+    double Mean_Lateness_Ms() const;
 
 private:
     void Run();

@@ -21,9 +21,16 @@
 //     mode, the image stream, erase and status reads until done, start
 //     programming and status reads until done.
 //
+// The machine is shared: an idle thread ticks every 10 ms beside the run, and
+// how late it wakes shows the load the run met (an exchange waits for about
+// five wake-ups: the unit's on the request and when its reply is due, the
+// receive thread's on the reply and after the read interval, the main
+// thread's on the reply's block).
+//
 // Usage: program_bench [--sim PATH]   (default: the orvane-sim of this build)
 #include "app/util/cpu_timer.h"
 #include "app/util/gen_lib.h"
+#include "bench/idle_probe.h"
 #include "bench/sim_process.h"
 #include "comms/kbrn_comms.h"
 #include "firmware/bootloader.h"
@@ -160,20 +167,16 @@ struct Updater {
             if (st == firmware::Mailbox_Status::Corrupt) return "CPU-2 boot mode refused";
         }
 
-        // The window's hooks, but the round trips go to a list instead of
-        // its hidden labels.
+        // The window's delay and interval timer; each round trip goes to a
+        // list instead of the window's hidden labels.
         firmware::Transfer_Hooks hooks;
         hooks.Delay = Pumped_Delay;
         hooks.Timer_Reset = CPU_Timer_Reset;
         hooks.Timer_Start = CPU_Timer_Start;
-        hooks.Timer_Read = [] {
-            firmware::Round_Trip t;
-            t.Elapsed = CPU_Timer_Elapsed();
-            t.Longest = CPU_Timer_Max();
-            t.Shortest = CPU_Timer_Min();
-            return t;
+        hooks.Timer_Read = [this] {
+            blockTrips.push_back(CPU_Timer_Elapsed() * 1000.0);
+            return firmware::Round_Trip{};
         };
-        hooks.Show = [this](const firmware::Round_Trip& t) { blockTrips.push_back(t.Elapsed * 1000.0); };
         progress.Add_Item(QStringLiteral("Sending New Firmware for CPU-2......"));
         if (firmware::Send_MB_SendProgData2(&kc, state, kCPU2, progress, hooks) != 1) return "CPU-2 stream failed";
 
@@ -205,16 +208,6 @@ Spread Spread_Of(std::vector<double> v)
     return {v[v.size() / 2], sum / static_cast<double>(v.size()), v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-// The least time of one 16-register data block: a request of 41 bytes
-// (slave, function, first register, count, byte count, 32 data bytes, CRC)
-// and its 8-byte reply on the wire, then one read interval.
-double Data_Block_Floor_Ms()
-{
-    constexpr double kRequest = 41;
-    constexpr double kReply = 8;
-    return (kRequest + kReply) * 10.0 * 1000.0 / kBaud + kRead_Interval_Ms;
-}
-
 int Run(const std::string& simProgram)
 {
     Updater u;
@@ -225,6 +218,7 @@ int Run(const std::string& simProgram)
         return 1;
     }
 
+    bench::Idle_Probe idle;
     const double cpu0 = Own_Cpu_S();
     const auto t0 = Clock::now();
     std::string failure = u.Program_CPU1();
@@ -234,6 +228,7 @@ int Run(const std::string& simProgram)
     if (failure.empty()) failure = u.Program_CPU2();
     const auto t3 = Clock::now();
     const double cpu = Own_Cpu_S() - cpu0;
+    idle.Stop();
     u.kc.CloseComm();
     const bench::Sim_Report r = sim.Stop();
 
@@ -249,16 +244,18 @@ int Run(const std::string& simProgram)
 
     const unsigned replies = r.Replies();
     std::printf("\n  requests %u (bl-erase %u, bl-write %u, mb-data %u, status %u), replies %u, unanswered %u\n",
-                r.Requests(), r.requests.count("bl-erase") ? r.requests.at("bl-erase") : 0,
-                r.requests.count("bl-write") ? r.requests.at("bl-write") : 0,
-                r.requests.count("mb-data") ? r.requests.at("mb-data") : 0,
-                r.requests.count("status") ? r.requests.at("status") : 0, replies, r.unanswered);
+                r.Requests(), r.Requests("bl-erase"), r.Requests("bl-write"), r.Requests("mb-data"),
+                r.Requests("status"), replies, r.unanswered);
     std::printf("  above the floor: %.1f ms, %.3f ms per reply\n", wall - floor,
                 replies ? (wall - floor) / replies : 0.0);
     const Spread trips = Spread_Of(u.blockTrips);
-    std::printf("  CPU-2 data blocks (%zu): round trip median %.3f, mean %.3f, p99 %.3f ms against %.3f ms floor each\n",
-                u.blockTrips.size(), trips.median, trips.mean, trips.p99, Data_Block_Floor_Ms());
+    const double blockFloor = bench::Long_Data_Block_Floor_Ms(kBaud, kRead_Interval_Ms);
+    std::printf("  CPU-2 data blocks (%zu): round trip median %.3f, mean %.3f, p99 %.3f ms;"
+                " floor %.3f ms each\n",
+                u.blockTrips.size(), trips.median, trips.mean, trips.p99, blockFloor);
     std::printf("  updater CPU time %.2f s (%.1f%% of one core)\n", cpu, 100.0 * cpu * 1000.0 / wall);
+    std::printf("  baseline: an idle 10 ms ticker beside the run woke %.3f ms late on average, %.1f ms at worst\n",
+                idle.Mean_Lateness_Ms(), idle.Longest().ms - 10.0);
     const double ratio = wall / floor;
     std::printf("\n  wall time / floor = %.4f  (target <= %.2f: %s)\n", ratio, kTarget,
                 ratio <= kTarget ? "met" : "MISSED");

@@ -39,7 +39,8 @@ Sim_Report Parse_Report(const QByteArray& json)
 {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
-    if (!doc.isObject()) throw std::runtime_error("the unit's report is no JSON object: " + error.errorString().toStdString());
+    if (!doc.isObject())
+        throw std::runtime_error("the unit's report is no JSON object: " + error.errorString().toStdString());
     const QJsonObject o = doc.object();
     Sim_Report r;
     const QJsonObject floor = o.value(QStringLiteral("floor")).toObject();
@@ -90,6 +91,12 @@ unsigned Sim_Report::Requests() const
     return n;
 }
 
+unsigned Sim_Report::Requests(const std::string& kind) const
+{
+    const auto it = requests.find(kind);
+    return it == requests.end() ? 0 : it->second;
+}
+
 Sim_Process::Sim_Process(const std::string& program, std::vector<std::string> options)
 {
     if (!dir_.isValid()) throw std::runtime_error("no temporary directory for the unit's report");
@@ -116,6 +123,13 @@ Sim_Report Sim_Process::Stop()
     QFile f(QString::fromStdString(reportPath_));
     if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("the virtual unit wrote no report");
     return Parse_Report(f.readAll());
+}
+
+double Long_Data_Block_Floor_Ms(unsigned baud, double readIntervalMs)
+{
+    constexpr double kRequest_Bytes = 41;
+    constexpr double kReply_Bytes = 8;
+    return (kRequest_Bytes + kReply_Bytes) * 10.0 * 1000.0 / baud + readIntervalMs;
 }
 
 double Print_Floor(const Sim_Report& report, const std::vector<std::string>& left_out)

@@ -41,6 +41,7 @@ struct Sim_Report {
     double Floor_Ms(const std::string& key) const;
     double Floor_Total_Ms() const;
     unsigned Requests() const;  // of every kind
+    unsigned Requests(const std::string& kind) const;
     unsigned Replies() const { return Requests() - unanswered; }
 };
 
@@ -64,6 +65,11 @@ private:
     std::optional<Child_Process> child_;
     std::string line_;
 };
+
+// The least time of one 16-register mailbox data block: a 41-byte request
+// (slave, function, first register, count, byte count, 32 data bytes, CRC)
+// and its 8-byte reply at 10 bit times a byte, then one read interval.
+double Long_Data_Block_Floor_Ms(unsigned baud, double readIntervalMs);
 
 // Prints the floor item by item with the total; items listed in `left_out`
 // are shown but not counted (waits the benchmark did not make).
