@@ -76,7 +76,7 @@ int TForm3::Send_MB_Upgrade_Mode(comms::TKbrnComms* cport)
 {
     const int result = MB_Write_Single(cport, static_cast<std::uint8_t>(MB_CTRL_Slv), kControl_Function,
                                        MB_CTRL_Off, kCtrl_Upgrade_Mode, kControl_Timeout);
-    Pumped_Delay(kControl_Settle_Ms);
+    Pumped_Delay(Scaled_Wait(kControl_Settle_Ms));
     return result;
 }
 
@@ -84,6 +84,6 @@ int TForm3::Send_MB_Restart(comms::TKbrnComms* cport)
 {
     const int result = MB_Write_Single(cport, static_cast<std::uint8_t>(MB_CTRL_Slv), kControl_Function,
                                        MB_CTRL_Off, kCtrl_Restart, kControl_Timeout);
-    Pumped_Delay(kControl_Settle_Ms);
+    Pumped_Delay(Scaled_Wait(kControl_Settle_Ms));
     return result;
 }

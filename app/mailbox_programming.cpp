@@ -38,7 +38,7 @@ int TForm3::Send_MB_Start_Prog(comms::TKbrnComms* cport, int n)
 int TForm3::Send_MB_SendProgData2(comms::TKbrnComms* cport, int n)
 {
     firmware::Transfer_Hooks hooks;
-    hooks.Delay = Pumped_Delay;
+    hooks.Delay = [](std::int32_t ms) { Pumped_Delay(Scaled_Wait(ms)); };
     hooks.Timer_Reset = CPU_Timer_Reset;
     hooks.Timer_Start = CPU_Timer_Start;
     hooks.Timer_Read = [] {

@@ -25,6 +25,9 @@ const QColor kSilver(192, 192, 192);
 const QColor kLime(0, 255, 0);
 const QColor kRed(255, 0, 0);
 
+// Exit code of a program whose own package lacks a resource.
+constexpr int kExit_Broken_Package = 2;
+
 // Window colour values keep red in the low byte.
 QColor To_QColor(firmware::TColor c)
 {
@@ -299,7 +302,7 @@ void TForm3::FormCreate()
         // A package that lacks one of its own resources cannot serve any unit.
         Styled_Message_Dlg(QString::fromStdString(e.what()) + QStringLiteral("\rTerminating Program...."),
                            TMsgDlgType::mtError, QMessageBox::Ok);
-        Startup_Exit_Code = firmware::kExit_Unknown_Product + 1;
+        Startup_Exit_Code = kExit_Broken_Package;
     }
 
     // 12.

@@ -87,6 +87,22 @@ void TForm3::Upgrade_Step(int step)
         list.Set_Last_Bar(0);
         list.Scroll_To_Last();
     };
+    // Starts an erase or a reprogramming: its line with a bar at 0, then the
+    // command's result (the command has already had its five attempts; a
+    // refusal ends the run here).
+    auto start_operation = [&](const QString& P, auto send_command, int follow_step) {
+        add_with_bar(P + N + QStringLiteral("......"));
+        if (send_command() == 1) {
+            pollcnt = 0;
+            Status_Watch_Start();
+            post(follow_step);
+        } else {
+            ++pollcnt;
+            list.Show_Last_Bar(false);
+            list.Mark_Last(P + N + QStringLiteral("......Error Detected"));
+            post(End);
+        }
+    };
     // Follows an erase or a reprogramming through the status words.
     auto follow = [&](const QString& P, int self, int next) {
         std::array<std::uint16_t, 2> sw{};
@@ -282,18 +298,8 @@ void TForm3::Upgrade_Step(int step)
         break;
 
     case Start_Erase:
-        add_with_bar(QStringLiteral("Erasing ") + N + QStringLiteral("......"));
-        if (Send_MB_Erase_Prog(KbrnComms1, CPU_Num) == 1) {
-            pollcnt = 0;
-            Status_Watch_Start();
-            post(Follow_Erase);
-        } else {
-            // The command already had its five attempts: the run ends here.
-            ++pollcnt;
-            list.Show_Last_Bar(false);
-            list.Mark_Last(QStringLiteral("Erasing ") + N + QStringLiteral("......Error Detected"));
-            post(End);
-        }
+        start_operation(QStringLiteral("Erasing "), [&] { return Send_MB_Erase_Prog(KbrnComms1, CPU_Num); },
+                        Follow_Erase);
         break;
 
     case Follow_Erase:
@@ -301,17 +307,8 @@ void TForm3::Upgrade_Step(int step)
         break;
 
     case Start_Programming:
-        add_with_bar(QStringLiteral("Reprogramming ") + N + QStringLiteral("......"));
-        if (Send_MB_Start_Prog(KbrnComms1, CPU_Num) == 1) {
-            pollcnt = 0;
-            Status_Watch_Start();
-            post(Follow_Programming);
-        } else {
-            ++pollcnt;
-            list.Show_Last_Bar(false);
-            list.Mark_Last(QStringLiteral("Reprogramming ") + N + QStringLiteral("......Error Detected"));
-            post(End);
-        }
+        start_operation(QStringLiteral("Reprogramming "), [&] { return Send_MB_Start_Prog(KbrnComms1, CPU_Num); },
+                        Follow_Programming);
         break;
 
     case Follow_Programming:

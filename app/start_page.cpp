@@ -68,22 +68,23 @@ void TForm3::Button3Click()
 {
     Show_Page(Start_Panel);
 
+    // A refusal marks CPU-1 with its reason, hides "Load Firmware" and waits
+    // until the engineer has read why.
+    auto refuse = [this](const QString& hint, const QString& message) {
+        CPU1_Err_Image->setToolTip(hint);
+        Set_Mark(CPU1_Err_Image, true);
+        Load_Button->hide();
+        Msg_Form->Label1->setText(message);
+        Msg_Form->exec();
+    };
     switch (overview::Check_CPU1(Unit_Versions())) {
     case overview::CPU1_Gate::Product_Mismatch:
-        CPU1_Err_Image->setToolTip(QStringLiteral("Product Mismatch!"));
-        Set_Mark(CPU1_Err_Image, true);
-        Load_Button->hide();
-        Msg_Form->Label1->setText(
-            QStringLiteral("Product Mismatch!\r\rThis upgrade does not apply to the connected unit."));
-        Msg_Form->exec();
+        refuse(QStringLiteral("Product Mismatch!"),
+               QStringLiteral("Product Mismatch!\r\rThis upgrade does not apply to the connected unit."));
         break;
     case overview::CPU1_Gate::Too_Old:
-        CPU1_Err_Image->setToolTip(QStringLiteral("Current firmware is not upgradeable"));
-        Set_Mark(CPU1_Err_Image, true);
-        Load_Button->hide();
-        Msg_Form->Label1->setText(
-            QStringLiteral("Unable To Upgrade!\r\rOnly units with v2.00 firmware and above can be upgraded."));
-        Msg_Form->exec();
+        refuse(QStringLiteral("Current firmware is not upgradeable"),
+               QStringLiteral("Unable To Upgrade!\r\rOnly units with v2.00 firmware and above can be upgraded."));
         break;
     case overview::CPU1_Gate::Pass:
         Set_Mark(CPU1_Err_Image, false);

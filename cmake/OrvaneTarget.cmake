@@ -1,10 +1,13 @@
 # Warnings are errors for our own code (not for Qt's generated moc/rcc files,
 # which are compiled with the same flags but are warning-clean anyway).
+# -Wnull-dereference is left out: with optimisation GCC 12 reports every
+# re-checked QPointer as a possible null dereference, so a release build
+# would fail on code that is correct.
 function(orvane_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-    -Wnull-dereference -Wimplicit-fallthrough)
+    -Wimplicit-fallthrough)
 endfunction()
 
 # orvane_library(name SOURCES ... DEPS ...): a static library of one subsystem.

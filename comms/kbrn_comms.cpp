@@ -14,6 +14,20 @@
 
 namespace comms {
 
+namespace {
+double tickScale = 1.0;  // main thread only, like every component
+}  // namespace
+
+void TKbrnComms::Set_Tick_Scale(double factor)
+{
+    tickScale = factor > 0 ? factor : 1.0;
+}
+
+int TKbrnComms::Tick_Ms()
+{
+    return std::max(1, static_cast<int>(kReplyTickMs * tickScale));
+}
+
 // The component's own receiver of the receive thread's blocks, living on the
 // main thread. Its event numbers are private to it.
 class TKbrnComms::TCommWindow : public QObject {
@@ -40,7 +54,7 @@ std::string CommPortName(long long n)
 TKbrnComms::TKbrnComms(QObject* owner) : QObject(owner), FHWnd(new TCommWindow(*this))
 {
     Timer = new QTimer(this);
-    Timer->setInterval(kReplyTickMs);
+    Timer->setInterval(Tick_Ms());
     Timer->setTimerType(Qt::PreciseTimer);
     connect(Timer, &QTimer::timeout, this, [this] { CommTimer(); });
 }
@@ -191,7 +205,7 @@ void TKbrnComms::ArmReply(std::uint16_t tim)
     CommTimout = tim;
     RxResult = kRxNoResult;
     TimerMult = 0;
-    Timer->start();
+    Timer->start(Tick_Ms());
 }
 
 bool TKbrnComms::PutChar(std::uint8_t b)
@@ -373,7 +387,7 @@ std::int32_t TKbrnComms::WaitForResult()
 std::int32_t TKbrnComms::WaitForResult_T()
 {
     if (!IsOpen() || pollEvent_) return RxResult;
-    ::poll(nullptr, 0, ReplyTimout * kReplyTickMs);
+    ::poll(nullptr, 0, ReplyTimout * Tick_Ms());
     RxResult = kRxTimeout;
     return RxResult;
 }

@@ -164,6 +164,15 @@ public:
     // The name OpenComm opens for the current CommPort.
     std::string PortName() const;
 
+    // Tests that run many time-outs shorten the reply timer's tick in-process
+    // by this factor (0.1 makes it 10 ms); time-outs still count ticks, so
+    // every wait keeps its proportions. The updater never changes it: 1, a
+    // 100 ms tick. A factor of 0 or less restores 1. Takes effect at the next
+    // send.
+    static void Set_Tick_Scale(double factor);
+    // The tick in milliseconds as scaled (at least 1).
+    static int Tick_Ms();
+
 private:
     class TCommWindow;
     friend class TCommWindow;

@@ -33,7 +33,7 @@ const char* kUsage =
     "  --baud N  --emulate-wire  --delay-ms N  --status-polls N  --read-interval-ms N\n"
     "  --fault drop|corrupt|garbage|exception:KIND:N   (repeatable)\n"
     "  --silence-after N  --unplug-after N  --corrupt-cpu2  --corrupt-hmi\n"
-    "  --empty-status N  --stuck\n";
+    "  --empty-status N  --stuck  --status-faults-from N   (the status read they begin with)\n";
 
 unsigned long Number(const std::string& text)
 {
@@ -129,6 +129,7 @@ Parsed Parse(int argc, char** argv)
         else if (arg == "--corrupt-hmi") o.hmi.dataCorrupt = true;
         else if (arg == "--empty-status") o.emptyStatusReplies = static_cast<unsigned>(Number(value()));
         else if (arg == "--stuck") o.statusStuck = true;
+        else if (arg == "--status-faults-from") o.statusFaultsFrom = static_cast<unsigned>(Number(value()));
         else if (arg == "--fault") {
             const auto parts = Split(value());
             if (parts.size() != 3) throw std::invalid_argument("--fault TYPE:KIND:N");

@@ -372,7 +372,7 @@ std::optional<std::vector<std::uint8_t>> UnitModel::Command(Secondary& s, const 
             Crc16Modbus(std::span<const std::uint8_t>(s.staging).subspan(o.progStart, length));
         // The register carries the CRC with its bytes exchanged, low byte first on the wire.
         const std::uint16_t sent = static_cast<std::uint16_t>((v[3] >> 8) | (v[3] << 8));
-        s.corrupt = sent != crc || o.dataCorrupt;
+        s.corrupt = sent != crc;
         if (op == Op::StartProg && !s.erased) {
             Violation(std::string(s.name) + " programming started before a completed erase");
             s.corrupt = true;
@@ -412,14 +412,20 @@ std::optional<std::vector<std::uint8_t>> UnitModel::Data(Secondary& s, const std
 
 std::array<std::uint16_t, 2> UnitModel::StatusWords(Secondary& s)
 {
+    const bool faulty = ++statusReads_ >= opt_.statusFaultsFrom;
     if (s.op == Op::None) return {0, 0};
-    if (s.emptyLeft > 0) {
+    if (s.emptyLeft > 0 && faulty) {
         --s.emptyLeft;
         return {0, 0};
     }
     const auto& o = s.opt;
     const std::uint32_t length = o.progEnd >= o.progStart ? o.progEnd + 1 - o.progStart : 0;
-    if (opt_.statusStuck) return {kStatusBusy, static_cast<std::uint16_t>(o.progStart)};
+    if (opt_.statusStuck && faulty) return {kStatusBusy, static_cast<std::uint16_t>(o.progStart)};
+    // The processor checks the streamed image when asked to erase or program it.
+    if (o.dataCorrupt && faulty && s.op != Op::BootEnable) {
+        s.reported = true;
+        return {kStatusCorrupt, 0};
+    }
     if (s.polls < opt_.statusPolls) {
         ++s.polls;
         if (s.op == Op::BootEnable) return {0, 0};  // boot mode pending

@@ -150,6 +150,7 @@ private:
     Secondary hmi_;
     std::vector<std::uint8_t> previousWire_;
     unsigned sameRun_ = 0;
+    unsigned statusReads_ = 0;  // status replies given so far
     std::vector<std::string> violations_;
     std::vector<std::string> observations_;
     std::set<std::string> seenObservations_;

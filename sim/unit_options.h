@@ -60,6 +60,11 @@ struct UnitOptions {
     std::optional<unsigned> unplugAfter;   // close the line when the request after these arrives
     unsigned emptyStatusReplies = 0;       // status 0,0 this many times after each command
     bool statusStuck = false;              // operations stay "in progress" for ever
+    // The status faults (dataCorrupt, emptyStatusReplies, statusStuck) begin
+    // with this status read of the run, counting from 1; the reads before it
+    // are answered as a sound processor would. A data-corrupt processor
+    // reports it from then on, in place of "busy" or "done".
+    unsigned statusFaultsFrom = 1;
     bool answerReset = false;              // the bootloader replies to its reset
 };
 

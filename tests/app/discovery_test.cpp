@@ -266,13 +266,7 @@ TEST_F(Network, IdentifiesAKnownModelAndRefusesOthers)
 
 TEST_F(Network, AClosedPortIsNotResponding)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    Network_Port = tcppeers::Local_Port(fd);
-    ::close(fd);
+    Network_Port = tcppeers::Unused_Port();
     Form3->NetConnect_ToggleButtonClick();
     EXPECT_EQ(msgs.shown, QStringList{"127.0.0.1 is not responding. Please Select Another IP Address."});
 }

@@ -162,4 +162,18 @@ TEST(Startup, UnknownProductEndsTheProgramAfterOneMessage)
     Destroy_Forms();
 }
 
+TEST(Startup, APackageMissingOneOfItsResourcesEndsTheProgram)
+{
+    testpkg::Test_Package pkg;
+    pkg.Remove(QStringLiteral("HFILE_3"));
+    firmware::Set_Default_Package_Root(pkg.Root());
+    testsupport::Message_Watcher msgs;
+    const int rc = Create_Forms();
+    firmware::Set_Default_Package_Root(QString::fromLatin1(firmware::kShipped_Package_Root));
+    EXPECT_NE(rc, 0);
+    ASSERT_EQ(msgs.shown.size(), 1);
+    EXPECT_TRUE(msgs.shown[0].contains(QStringLiteral("HFile_3"), Qt::CaseInsensitive)) << msgs.shown[0].toStdString();
+    Destroy_Forms();
+}
+
 }  // namespace

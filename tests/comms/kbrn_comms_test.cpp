@@ -135,6 +135,23 @@ TEST_F(Comms, ReplyTimeOutCountsTicksAfterTheFirst)
     }
 }
 
+// Tests shorten the tick in-process; a time-out still counts its ticks.
+TEST_F(Comms, ScaledTickShortensTheTimeOut)
+{
+    Open();
+    TKbrnComms::Set_Tick_Scale(0.1);
+    EXPECT_EQ(TKbrnComms::Tick_Ms(), 10);
+    QElapsedTimer clock;
+    clock.start();
+    Send(30);  // 3.1 s at the product's tick
+    EXPECT_EQ(comms.WaitForResult(), comms::kRxTimeout);
+    const qint64 scaled = clock.elapsed();
+    TKbrnComms::Set_Tick_Scale(0);  // back to the product's tick
+    EXPECT_EQ(TKbrnComms::Tick_Ms(), comms::kReplyTickMs);
+    EXPECT_GE(scaled, 250);
+    EXPECT_LE(scaled, 1500);
+}
+
 TEST_F(Comms, NoTimeOutWaitsForTheReply)
 {
     Open();

@@ -134,13 +134,7 @@ TEST_F(Modbus_Tcp, RepliesAreJudgedByExactSizeAndHeader)
 TEST_F(Modbus_Tcp, ConnectFailsCleanly)
 {
     // A port nobody listens on: refused at once, raised as the client's error.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const std::uint16_t port = tcppeers::Local_Port(fd);
-    ::close(fd);
+    const std::uint16_t port = tcppeers::Unused_Port();
     EXPECT_THROW(client.Connect("127.0.0.1", port, 3000), platform::Tcp_Error);
     EXPECT_FALSE(client.Connected());
     std::array<std::uint16_t, 2> v{};

@@ -27,6 +27,19 @@ inline std::uint16_t Local_Port(int fd)
     return ntohs(a.sin_port);
 }
 
+// A loopback port that nobody listens on (taken and given back at once).
+inline std::uint16_t Unused_Port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const std::uint16_t port = Local_Port(fd);
+    ::close(fd);
+    return port;
+}
+
 // Waits for a connection on `listener` for at most `ms`, so a peer thread
 // never hangs when a test fails before it connects.
 inline int Accept_Within(int listener, int ms)

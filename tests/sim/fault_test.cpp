@@ -149,6 +149,20 @@ TEST_F(SimFaults, EachFaultDoesWhatItSays)
              for (int i = 0; i < 20; ++i) EXPECT_EQ(Status(u), (std::vector<std::uint16_t>{1, 0x1000}));
          },
          [](const auto&) {}},
+        {"status faults from the third read",
+         [&](auto& o) {
+             HmiReadyToErase(o, image);
+             o.statusPolls = 3;
+             o.hmi.dataCorrupt = true;
+             o.statusFaultsFrom = 3;
+         },
+         [&](PtyPeer&, ScriptedUpdater& u) {
+             ASSERT_TRUE(u.Write(HmiErase(image)));
+             EXPECT_EQ(Status(u), (std::vector<std::uint16_t>{1, 0x4C00}));  // a quarter of the range
+             EXPECT_EQ(Status(u), (std::vector<std::uint16_t>{1, 0x8800}));
+             EXPECT_EQ(Status(u), (std::vector<std::uint16_t>{0x4000, 0}));
+         },
+         [](const auto&) {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

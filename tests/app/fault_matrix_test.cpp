@@ -1,0 +1,390 @@
+// The fault matrix: every fault the unit or its cable can make, at the
+// start, the middle and the end of each phase of an upgrade in which it can
+// happen, each a whole run through the real window on the virtual unit.
+// Whatever happens, the run ends at Quit in bounded time, and either every
+// processor holds the package image under "Restarting System....Done", or a
+// marked line says what failed. Faults the updater recovers from by design
+// (noise before a reply, a lost or damaged reply to a request that is sent
+// again or whose answer is not needed) must end in success.
+#include "firmware/mailbox.h"
+#include "firmware/package_init.h"
+#include "tests/app/upgrade_run.h"
+#include "tests/support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::FaultType;
+using sim::RequestKind;
+
+// One request of a clean run: the n-th of its kind, the total-th of the run
+// (both counting from 1).
+struct Request {
+    RequestKind kind;
+    unsigned n;
+    unsigned total;
+};
+
+// The requests a clean run sends, in order, with the phases marked.
+class Run_Plan {
+public:
+    void Add(RequestKind kind, unsigned times = 1)
+    {
+        for (unsigned i = 0; i < times; ++i) {
+            const Request r{kind, ++counts_[kind], ++total_};
+            if (!phase_.empty()) phases_[phase_].push_back(r);
+        }
+    }
+    // Requests added from here on belong to `phase` (empty: to none).
+    void Phase(const std::string& phase) { phase_ = phase; }
+
+    const std::vector<Request>& Requests_Of(const std::string& phase) const { return phases_.at(phase); }
+    unsigned Count(RequestKind kind) const { return counts_.count(kind) ? counts_.at(kind) : 0u; }
+
+private:
+    std::map<RequestKind, unsigned> counts_;
+    std::map<std::string, std::vector<Request>> phases_;
+    std::string phase_;
+    unsigned total_ = 0;
+};
+
+// The package's program ranges and block flags, as the window loads them.
+firmware::Slot_State Package_Slots()
+{
+    firmware::Slot_State s;
+    const firmware::Package pkg;
+    firmware::Load_Package(s, pkg, {});
+    firmware::Init_CPU1_Mem(s, pkg, 6101, {});
+    return s;
+}
+
+// Status reads that an operation answers "in progress" (boot mode: "nothing
+// yet") before the one that reports it done, as the unit does by default.
+constexpr unsigned kStatus_Polls = sim::UnitOptions{}.statusPolls;
+
+// CPU-1 out of date, both secondaries current: the CPU-1 phases.
+Run_Plan CPU1_Plan()
+{
+    const firmware::Slot_State s = Package_Slots();
+    const auto& m = s.PMem_Store[1];
+    // Only the flagged blocks of the program range are written.
+    unsigned flagged = 0;
+    for (std::uint32_t b = m.Prog_Mem_Start / firmware::kWrite_Block_Size;
+         b <= m.Max_Prog_Addr / firmware::kWrite_Block_Size && b < firmware::kBlock_Count; ++b)
+        flagged += m.Block_Flags[b] ? 1u : 0u;
+    Run_Plan p;
+    p.Add(RequestKind::Identify, 2);  // the scan: CPU-1, then the secondaries
+    p.Add(RequestKind::UpgradeMode);
+    p.Add(RequestKind::BootEnable);
+    p.Add(RequestKind::BootVersion, 2);
+    p.Add(RequestKind::BootModel);
+    p.Phase("CPU1_erase");
+    p.Add(RequestKind::BootErase, firmware::Prog_Range_Blocks(m, firmware::kErase_Block_Size));
+    p.Phase("CPU1_write");
+    p.Add(RequestKind::BootWrite, flagged);
+    p.Phase("boot_mode_off");
+    p.Add(RequestKind::BootModeOff);
+    p.Phase("CPU1_reset");
+    p.Add(RequestKind::BootReset);
+    p.Add(RequestKind::Identify, 2);  // every version read again
+    p.Phase("");
+    p.Add(RequestKind::Restart);
+    return p;
+}
+
+// CPU-1 and the HMI current, CPU-2 out of date: the secondary phases.
+Run_Plan Secondary_Plan()
+{
+    const firmware::Slot_State s = Package_Slots();
+    Run_Plan p;
+    p.Add(RequestKind::Identify, 2);
+    p.Add(RequestKind::UpgradeMode);
+    p.Phase("secondary_boot_mode");
+    for (unsigned i = 0; i <= kStatus_Polls; ++i) {  // the command again before every read
+        p.Add(RequestKind::MailboxBootEnable);
+        p.Add(RequestKind::StatusRead);
+    }
+    p.Phase("stream");
+    p.Add(RequestKind::MailboxData, firmware::Prog_Range_Blocks(s.PMem_Store[2], firmware::kMailbox_Long_Chunk));
+    p.Phase("erase");
+    p.Add(RequestKind::MailboxErase);
+    p.Add(RequestKind::StatusRead, kStatus_Polls + 1);
+    p.Phase("programming");
+    p.Add(RequestKind::MailboxStartProg);
+    p.Add(RequestKind::StatusRead, kStatus_Polls + 1);
+    p.Phase("unit_restart");
+    p.Add(RequestKind::Restart);
+    return p;
+}
+
+enum class Scenario { CPU1, Secondary };
+
+// Every processor but the one(s) the scenario programs already holds the
+// package image and reports its version.
+void Prepare(Scenario s, sim::UnitOptions& o)
+{
+    auto current = [](sim::ProcessorOptions& p) {
+        p.version = p.newVersion;
+        p.flashHoldsImage = true;
+    };
+    current(o.hmi);
+    current(s == Scenario::CPU1 ? o.cpu2 : o.cpu1);
+}
+
+const Run_Plan& Plan_Of(Scenario s)
+{
+    static const Run_Plan cpu1 = CPU1_Plan();
+    static const Run_Plan secondary = Secondary_Plan();
+    return s == Scenario::CPU1 ? cpu1 : secondary;
+}
+
+enum class Fault {
+    Dropped_Reply,
+    Corrupted_Reply,
+    Garbage_Before_Reply,
+    Exception_Reply,
+    Silence,
+    Pulled_Cable,
+    Data_Corrupt,
+    Status_Stuck_Empty,
+    Status_Stuck_In_Progress,
+};
+
+const char* Name_Of(Fault f)
+{
+    switch (f) {
+    case Fault::Dropped_Reply: return "dropped_reply";
+    case Fault::Corrupted_Reply: return "corrupted_reply";
+    case Fault::Garbage_Before_Reply: return "garbage_before_reply";
+    case Fault::Exception_Reply: return "exception_reply";
+    case Fault::Silence: return "silence";
+    case Fault::Pulled_Cable: return "pulled_cable";
+    case Fault::Data_Corrupt: return "data_corrupt";
+    case Fault::Status_Stuck_Empty: return "status_stuck_empty";
+    case Fault::Status_Stuck_In_Progress: return "status_stuck_in_progress";
+    }
+    return "";
+}
+
+bool Is_Status_Fault(Fault f)
+{
+    return f == Fault::Data_Corrupt || f == Fault::Status_Stuck_Empty || f == Fault::Status_Stuck_In_Progress;
+}
+
+// Whether the updater must come through the fault with every processor
+// programmed: noise is skipped; a reply lost, damaged or refused is made good
+// where the request is sent again (mailbox commands, data blocks and status
+// reads get five attempts) or its answer is not needed (leaving boot mode,
+// the CPU-1 reset, the version reads after it). CPU-1's erase and write
+// blocks and the restart are sent once: their loss is a marked failure, as
+// is every silence, pulled cable and status fault. A write's echo is taken
+// on its framing alone, so a damaged echo of the restart (which the unit
+// acted on) still counts as done.
+bool Recovered_By_Design(Fault f, RequestKind kind)
+{
+    switch (f) {
+    case Fault::Garbage_Before_Reply: return true;
+    case Fault::Corrupted_Reply:
+        if (kind == RequestKind::Restart) return true;
+        [[fallthrough]];
+    case Fault::Dropped_Reply:
+    case Fault::Exception_Reply:
+        switch (kind) {
+        case RequestKind::StatusRead:
+        case RequestKind::MailboxBootEnable:
+        case RequestKind::MailboxErase:
+        case RequestKind::MailboxStartProg:
+        case RequestKind::MailboxData:
+        case RequestKind::BootModeOff:
+        case RequestKind::BootReset:
+        case RequestKind::Identify: return true;
+        default: return false;
+        }
+    default: return false;
+    }
+}
+
+struct Cell {
+    Scenario scenario;
+    std::string phase;
+    Fault fault;
+    std::string position;  // start, middle or end of the phase
+    Request at;            // the request the fault hits (or begins with)
+    std::string name;
+};
+
+void PrintTo(const Cell& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Every cell that can exist: each fault at the first, the middle and the
+// last request of each phase where it can happen (one cell where those
+// coincide). Exception replies exist only for Modbus requests; the status
+// faults only where status words are read, and data corrupt only where the
+// processor checks its image (the erase and the programming).
+std::vector<Cell> All_Cells()
+{
+    const std::vector<std::pair<Scenario, std::string>> phases = {
+        {Scenario::CPU1, "CPU1_erase"},
+        {Scenario::CPU1, "CPU1_write"},
+        {Scenario::CPU1, "boot_mode_off"},
+        {Scenario::CPU1, "CPU1_reset"},
+        {Scenario::Secondary, "secondary_boot_mode"},
+        {Scenario::Secondary, "stream"},
+        {Scenario::Secondary, "erase"},
+        {Scenario::Secondary, "programming"},
+        {Scenario::Secondary, "unit_restart"},
+    };
+    const Fault faults[] = {
+        Fault::Dropped_Reply, Fault::Corrupted_Reply, Fault::Garbage_Before_Reply,
+        Fault::Exception_Reply, Fault::Silence, Fault::Pulled_Cable,
+        Fault::Data_Corrupt, Fault::Status_Stuck_Empty, Fault::Status_Stuck_In_Progress,
+    };
+    std::vector<Cell> cells;
+    for (const auto& [scenario, phase] : phases) {
+        for (Fault f : faults) {
+            std::vector<Request> candidates;
+            for (const Request& r : Plan_Of(scenario).Requests_Of(phase))
+                if (!Is_Status_Fault(f) || r.kind == RequestKind::StatusRead) candidates.push_back(r);
+            if (candidates.empty()) continue;
+            if (f == Fault::Data_Corrupt && phase != "erase" && phase != "programming") continue;
+            const std::pair<const char*, std::size_t> positions[] = {
+                {"start", 0}, {"middle", candidates.size() / 2}, {"end", candidates.size() - 1}};
+            std::size_t previous = candidates.size();
+            for (const auto& [position, index] : positions) {
+                if (index == previous) continue;
+                previous = index;
+                const Request& r = candidates[index];
+                if (f == Fault::Exception_Reply && !sim::IsModbusKind(r.kind)) continue;
+                cells.push_back({scenario, phase, f, position, r,
+                                 std::string(Name_Of(f)) + "__" + phase + "__" + position});
+            }
+        }
+    }
+    return cells;
+}
+
+sim::UnitOptions Unit_For(const Cell& c)
+{
+    sim::UnitOptions o = testsupport::Unit_With_Package_Images();
+    Prepare(c.scenario, o);
+    switch (c.fault) {
+    case Fault::Dropped_Reply: o.faults = {{FaultType::Drop, c.at.kind, c.at.n}}; break;
+    case Fault::Corrupted_Reply: o.faults = {{FaultType::Corrupt, c.at.kind, c.at.n}}; break;
+    case Fault::Garbage_Before_Reply: o.faults = {{FaultType::Garbage, c.at.kind, c.at.n}}; break;
+    case Fault::Exception_Reply: o.faults = {{FaultType::Exception, c.at.kind, c.at.n}}; break;
+    case Fault::Silence: o.silenceAfter = c.at.total - 1; break;
+    case Fault::Pulled_Cable: o.unplugAfter = c.at.total - 1; break;
+    case Fault::Data_Corrupt:
+        o.cpu2.dataCorrupt = true;
+        o.statusFaultsFrom = c.at.n;
+        break;
+    case Fault::Status_Stuck_Empty:
+        o.emptyStatusReplies = 1000;  // more than the updater ever waits out
+        o.statusFaultsFrom = c.at.n;
+        break;
+    case Fault::Status_Stuck_In_Progress:
+        o.statusStuck = true;
+        o.statusFaultsFrom = c.at.n;
+        break;
+    }
+    return o;
+}
+
+// The reply tick is shortened for the length of a run (Upgrade_Run shortens
+// the fixed waits); time-outs still count ticks, so the protocol is the same.
+class Scaled_Ticks {
+public:
+    explicit Scaled_Ticks(double factor) { comms::TKbrnComms::Set_Tick_Scale(factor); }
+    ~Scaled_Ticks() { comms::TKbrnComms::Set_Tick_Scale(1.0); }
+    Scaled_Ticks(const Scaled_Ticks&) = delete;
+    Scaled_Ticks& operator=(const Scaled_Ticks&) = delete;
+};
+// A reply still has a third of the product's time-out (at least 330 ms) to
+// arrive on a loaded machine, where a late reply to a CPU-1 block, which is
+// not sent again, would end a run before its fault.
+constexpr double kTick_Scale = 0.3;
+// Far more than the slowest cell needs.
+constexpr int kRun_Bound_Ms = 60000;
+
+const QString kSuccess = QStringLiteral("Restarting System....Done");
+
+bool Marks_A_Failure(const QString& line)
+{
+    return line.contains(QStringLiteral("Error")) || line.contains(QStringLiteral("Data Corrupt")) ||
+           line.contains(QStringLiteral("Not Responding"));
+}
+
+class Fault_Matrix : public ::testing::TestWithParam<Cell> {};
+
+TEST_P(Fault_Matrix, EndsAtQuitWithTheTruth)
+{
+    const Cell& c = GetParam();
+    const Scaled_Ticks ticks(kTick_Scale);
+    testsupport::Upgrade_Run run(Unit_For(c));
+    ASSERT_TRUE(run.Scan());
+    ASSERT_TRUE(run.Upgrade(kRun_Bound_Ms)) << run.Lines().join(" | ").toStdString();
+    const QStringList lines = run.Lines();
+    const sim::UnitReport r = run.Finish();
+    const std::string shown = lines.join(" | ").toStdString();
+
+    // The fault happened where the cell says.
+    switch (c.fault) {
+    case Fault::Silence: EXPECT_GT(r.unanswered, 0u); break;
+    case Fault::Pulled_Cable: EXPECT_TRUE(r.unplugged); break;
+    case Fault::Data_Corrupt:
+    case Fault::Status_Stuck_Empty:
+    case Fault::Status_Stuck_In_Progress: EXPECT_GE(r.RequestCount(RequestKind::StatusRead), c.at.n); break;
+    default: EXPECT_GE(r.RequestCount(c.at.kind), c.at.n); break;
+    }
+
+    const bool success = !lines.isEmpty() && lines.back() == kSuccess;
+    if (success) {
+        for (const auto& p : r.processors) EXPECT_EQ(p.flashMatchesImage, true) << p.name << ": " << shown;
+        for (const QString& line : lines) EXPECT_FALSE(Marks_A_Failure(line)) << shown;
+    } else {
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), Marks_A_Failure)) << shown;
+        EXPECT_FALSE(lines.contains(kSuccess)) << shown;
+    }
+    EXPECT_EQ(success, Recovered_By_Design(c.fault, c.at.kind)) << shown;
+    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, Fault_Matrix, ::testing::ValuesIn(All_Cells()),
+                         [](const ::testing::TestParamInfo<Cell>& p) { return p.param.name; });
+
+// The plans above are what a clean run sends: otherwise the cells would hit
+// other requests than their names say.
+class Clean_Run : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Clean_Run, SendsWhatThePlanSays)
+{
+    const Scaled_Ticks ticks(kTick_Scale);
+    sim::UnitOptions o = testsupport::Unit_With_Package_Images();
+    Prepare(GetParam(), o);
+    testsupport::Upgrade_Run run(o);
+    ASSERT_TRUE(run.Scan());
+    ASSERT_TRUE(run.Upgrade(kRun_Bound_Ms));
+    EXPECT_EQ(run.Lines().back(), kSuccess);
+    const sim::UnitReport r = run.Finish();
+    const Run_Plan& plan = Plan_Of(GetParam());
+    for (std::size_t k = 0; k < sim::kRequestKindCount; ++k) {
+        const auto kind = static_cast<RequestKind>(k);
+        EXPECT_EQ(r.RequestCount(kind), plan.Count(kind)) << sim::KindName(kind);
+    }
+    for (const auto& p : r.processors) EXPECT_EQ(p.flashMatchesImage, true) << p.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, Clean_Run, ::testing::Values(Scenario::CPU1, Scenario::Secondary),
+                         [](const ::testing::TestParamInfo<Scenario>& p) {
+                             return p.param == Scenario::CPU1 ? std::string("CPU1") : std::string("secondary");
+                         });
+
+}  // namespace
