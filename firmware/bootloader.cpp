@@ -14,8 +14,10 @@ namespace firmware {
 int BL_ReadData(comms::TKbrnComms* cport, std::uint8_t command, std::uint8_t count,
                 std::span<const std::uint8_t> data, std::uint16_t timeout, std::span<std::uint8_t> reply)
 {
-    QPointer<comms::TKbrnComms> c = cport;
-    if (!c || c->Busy_Flag) return -1;  // one exchange at a time
+    // The guarded pointer is read once per use: the optimiser cannot see
+    // that two reads of a QPointer agree, and warns of a null access.
+    QPointer<comms::TKbrnComms> guarded = cport;
+    if (cport == nullptr || cport->Busy_Flag) return -1;  // one exchange at a time
     const std::vector<std::uint8_t> frame = BL_Request_Frame(command, count, data);
 
     // A reply is everything from DLE STX to DLE ETX, matched in order.
@@ -26,23 +28,26 @@ int BL_ReadData(comms::TKbrnComms* cport, std::uint8_t command, std::uint8_t cou
     cond.PrepRxBuffAdd(2, start, comms::kSequence, 2, end, comms::kSequence, 0, 1, 0);
 
     // The condition set is the component's only while this exchange runs.
+    // The wait handles events, and the component may be deleted meanwhile.
     struct Release {
-        QPointer<comms::TKbrnComms>& c;
+        QPointer<comms::TKbrnComms>& guarded;
         ~Release()
         {
-            if (!c) return;
+            comms::TKbrnComms* const c = guarded.data();
+            if (c == nullptr) return;
             c->DetachCond();
             c->Busy_Flag = false;
         }
-    } release{c};
-    c->Busy_Flag = true;
-    c->AttachCond(&cond);
-    c->ClearFlags();
-    c->SendCommData(frame.data(), static_cast<std::uint16_t>(frame.size()), timeout);
-    int result = c->WaitForResult();
-    if (result == 1 && c) {
+    } release{guarded};
+    cport->Busy_Flag = true;
+    cport->AttachCond(&cond);
+    cport->ClearFlags();
+    cport->SendCommData(frame.data(), static_cast<std::uint16_t>(frame.size()), timeout);
+    int result = cport->WaitForResult();
+    comms::TKbrnComms* const after = guarded.data();
+    if (result == 1 && after != nullptr) {
         std::array<std::uint8_t, kReply_Buffer + 1> received{};
-        const std::uint16_t m = c->GetReply(1, received.data(), kReply_Buffer, 1, -1, -1);
+        const std::uint16_t m = after->GetReply(1, received.data(), kReply_Buffer, 1, -1, -1);
         const auto unstuffed = BL_Unstuff(std::span(received).first(std::min<std::size_t>(m, kReply_Buffer)));
         if (!BL_Take_Reply(unstuffed, reply)) result = -1;
     }

@@ -9,9 +9,11 @@
 #include <pty.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
@@ -34,13 +36,15 @@ constexpr std::uint8_t kGarbage[] = {0x00, 0xFF, 0x55, 0xAA};
 
 void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
-// Milliseconds until `t`, rounded up so that poll() does not wake early.
-int MillisUntil(Clock::time_point t)
+// The time until `t` for ppoll(), to the nanosecond: a reply due after
+// 4.25 ms of wire time must not leave at 5 ms, or every exchange of a timed
+// run would be up to a millisecond longer than the floor the unit reports.
+timespec TimeUntil(Clock::time_point t)
 {
-    const auto left = t - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+    const auto left = std::max(t - Clock::now(), Clock::duration::zero());
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+    return {static_cast<time_t>(whole.count()),
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
 }
 
 }  // namespace
@@ -169,18 +173,21 @@ void VirtualUnit::Impl::Serve()
         Unplug();
         return;
     }
+    // The kernel's default slack of 50 us on each timed wake-up would make
+    // every reply late by as much.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
     std::vector<std::uint8_t> buf(4096);
     for (;;) {
-        int timeout = -1;
+        std::optional<timespec> timeout;
         {
             std::lock_guard lock(mutex);
             if (pending)
-                timeout = MillisUntil(pending->due);
+                timeout = TimeUntil(pending->due);
             else if (splitter.HasPending())
-                timeout = MillisUntil(lastRx + opt.frameGap);
+                timeout = TimeUntil(lastRx + opt.frameGap);
         }
         pollfd fds[2] = {{stopEvent.get(), POLLIN, 0}, {master.get(), POLLIN, 0}};
-        if (::poll(fds, 2, timeout) < 0) {
+        if (::ppoll(fds, 2, timeout ? &*timeout : nullptr, nullptr) < 0) {
             if (errno == EINTR) continue;
             return;
         }

@@ -6,7 +6,7 @@
 // to it. The window is the product's own; only this tool has a command line.
 //
 //   orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR]
-//               [--baud N]
+//               [--baud N] [--probe]
 //
 //   --attach PATH      use an existing terminal device (any unit on a pty)
 //   --autorun          press "Connect via USB", then "Load Firmware", and end
@@ -14,6 +14,11 @@
 //   --transcript       print page changes, scan-log lines and progress lines
 //   --screenshots DIR  save a PNG of the window at every page change and at the end
 //   --baud N           the virtual unit's wire-time emulation at N baud
+//   --probe            on exit, print the longest gap between the ticks of a
+//                      10 ms timer on the window's thread (the longest time
+//                      the window did not get back to its events) and when it
+//                      ended on the monotonic clock, so that a benchmark can
+//                      set it against what other programs saw at that time
 //
 // Exit status: 0 when the run ended with "Restarting System....Done" and the
 // Quit button shown; 1 otherwise (also when the scan found no unit).
@@ -27,8 +32,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,6 +49,7 @@ struct Options {
     bool transcript = false;
     QString screenshots;
     std::optional<unsigned> baud;
+    bool probe = false;
 };
 
 bool Parse(int argc, char** argv, Options& o)
@@ -53,6 +61,8 @@ bool Parse(int argc, char** argv, Options& o)
             o.autorun = true;
         } else if (a == "--transcript") {
             o.transcript = true;
+        } else if (a == "--probe") {
+            o.probe = true;
         } else if (a == "--attach") {
             const char* v = value();
             if (!v) return false;
@@ -102,7 +112,7 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, opt)) {
         std::fprintf(stderr,
                      "usage: orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR] "
-                     "[--baud N]\n");
+                     "[--baud N] [--probe]\n");
         return 2;
     }
 
@@ -161,6 +171,29 @@ int main(int argc, char** argv)
         Form3->close();
     };
 
+    // The event-loop probe: started with the window, read when the loop ends.
+    // Gaps count from the first tick, when the event loop has begun to run.
+    QTimer probe;
+    QElapsedTimer sinceTick;
+    QElapsedTimer probeSpan;
+    qint64 longestGapNs = 0;
+    double longestGapEndS = 0;  // steady clock
+    qint64 ticks = 0;
+    if (opt.probe) {
+        probe.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            if (const qint64 gap = sinceTick.isValid() ? sinceTick.nsecsElapsed() : 0; gap > longestGapNs) {
+                longestGapNs = gap;
+                const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                longestGapEndS = std::chrono::duration<double>(now).count();
+            }
+            sinceTick.start();
+            ++ticks;
+        });
+        probe.start(10);
+        probeSpan.start();
+    }
+
     Form3->show();
     QTimer watch;
     if (opt.autorun) {
@@ -190,6 +223,14 @@ int main(int argc, char** argv)
         watch.start(250);
     }
     QApplication::exec();
+    if (opt.probe) {
+        probe.stop();
+        Say(QStringLiteral("probe: longest gap between 10 ms ticks %1 ms ending at %2 s, %3 ticks in %4 s")
+                .arg(static_cast<double>(longestGapNs) / 1e6, 0, 'f', 1)
+                .arg(longestGapEndS, 0, 'f', 3)
+                .arg(ticks)
+                .arg(static_cast<double>(probeSpan.nsecsElapsed()) / 1e9, 0, 'f', 3));
+    }
     Destroy_Forms();
     if (unit) unit->stop();
     return opt.autorun ? (succeeded ? 0 : 1) : 0;
