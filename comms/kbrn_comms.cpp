@@ -25,7 +25,9 @@ void TKbrnComms::Set_Tick_Scale(double factor)
 
 int TKbrnComms::Tick_Ms()
 {
-    return std::max(1, static_cast<int>(kReplyTickMs * tickScale));
+    // A factor that rounds the tick to 0 ms lets it fire on every turn of
+    // the event loop (fuzzing); the product's factor is 1.
+    return std::max(0, static_cast<int>(kReplyTickMs * tickScale));
 }
 
 // The component's own receiver of the receive thread's blocks, living on the

@@ -63,7 +63,12 @@ public:
     }
     // Lets the reply timer tick on every turn of the event loop instead of
     // every 100 ms, so an input that completes nothing times out at once.
-    void FastTicks() { timer_->setInterval(0); }
+    void FastTicks()
+    {
+        // Every send restarts the timer at the scaled tick: scale it to 0.
+        comms::TKbrnComms::Set_Tick_Scale(1e-6);
+        timer_->setInterval(0);
+    }
     // Throws away what the updater wrote to the unit.
     void DrainRequests() { unit_.Read(1u << 20, 0); }
 
