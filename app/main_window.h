@@ -275,10 +275,6 @@ private:
 
 extern TForm3* Form3;
 
-// The progress bar of an erase or a reprogramming from status word 1 (the
-// address reached) over the program range first..last.
-int Status_Progress(std::uint16_t address, std::uint32_t first, std::uint32_t last);
-
 // Program entry pieces, so that tests and tools build the real window:
 // creates TForm3, TGallery_Form and TMsg_Form in that order. Returns 0, or
 // the exit code when start-up failed and the program must end without

@@ -4,6 +4,7 @@
 #include "app/main_window.h"
 #include "app/util/gen_lib.h"
 #include "firmware/bootloader.h"
+#include "firmware/mailbox.h"
 
 namespace {
 
@@ -37,9 +38,6 @@ constexpr int kMax_Polls = 100;
 constexpr int kCPU1_Restart_Ms = 8000;
 // The secondary's bootloader needs a moment after the boot-mode command.
 constexpr int kBoot_Poll_Ms = 100;
-// Status word 0: the operation is done / the data arrived corrupt.
-constexpr std::uint16_t kStatus_Done = 0x8000;
-constexpr std::uint16_t kStatus_Corrupt = 0x4000;
 // An erase or a reprogramming whose address does not move for this long is
 // taken as stuck (a whole image takes a few seconds).
 constexpr int kStall_Ms = 60000;
@@ -47,12 +45,6 @@ constexpr int kStall_Ms = 60000;
 constexpr std::uint16_t kSecondary_Bootloader = 6063;
 
 }  // namespace
-
-int Status_Progress(std::uint16_t address, std::uint32_t first, std::uint32_t last)
-{
-    if (address < first || last < first) return 0;
-    return static_cast<int>((std::uint32_t{address} - first) * 100u / (last - first + 1u));
-}
 
 void TForm3::Status_Watch_Start()
 {
@@ -110,28 +102,35 @@ void TForm3::Upgrade_Step(int step)
             list.Show_Last_Bar(false);
             list.Mark_Last(P + N + QStringLiteral("......Error Detected"));
             post(End);
-        } else if (sw[0] == 0 && sw[1] == 0) {
+            return;
+        }
+        switch (firmware::Decode_Status(sw[0], sw[1])) {
+        case firmware::Mailbox_Status::None:
             if (++pollcnt < kMax_Polls) post(self);
-        } else if (sw[0] & kStatus_Done) {
+            break;
+        case firmware::Mailbox_Status::Complete:
             pollcnt = 0;
             list.Set_Last_Bar(100);
             list.Mark_Last(P + N + QStringLiteral("......OK"));
             post(next);
-        } else {
+            break;
+        case firmware::Mailbox_Status::Corrupt:
             pollcnt = 0;
-            if (sw[0] & kStatus_Corrupt) {
-                list.Mark_Last(P + N + QStringLiteral("......Data Corrupt"));
-                post(End);
-            } else if (Status_Stalled(sw[1])) {
+            list.Mark_Last(P + N + QStringLiteral("......Data Corrupt"));
+            post(End);
+            break;
+        case firmware::Mailbox_Status::In_Progress:
+            pollcnt = 0;
+            if (Status_Stalled(sw[1])) {
                 // In progress, but the address has not moved for a long time.
                 list.Show_Last_Bar(false);
                 list.Mark_Last(P + N + QStringLiteral("......Error Detected (No Progress)"));
                 post(End);
             } else {
-                const auto& m = PMem_Store[slot];
-                list.Set_Last_Bar(Status_Progress(sw[1], m.Prog_Mem_Start, m.Max_Prog_Addr));
+                list.Set_Last_Bar(firmware::Status_Progress(PMem_Store[slot], sw[1]));
                 post(self);
             }
+            break;
         }
     };
 
@@ -267,20 +266,25 @@ void TForm3::Upgrade_Step(int step)
         if (Get_MB_Status_Words(KbrnComms1, CPU_Num, sw) != 1) {
             list.Mark_Last(caption + QStringLiteral("Error Detected (2)"));
             post(End);
-        } else if (sw[0] == 0 && sw[1] == 0) {
-            if (++pollcnt < kMax_Polls) post(Secondary_Boot);
-        } else if (sw[0] & kStatus_Done) {
-            list.Mark_Last(caption + QStringLiteral("Done"));
-            post(Send_Image);
-        } else if (sw[0] & kStatus_Corrupt) {
-            // Boot mode refused: nothing more can be done for this processor.
-            list.Mark_Last(caption + QStringLiteral("Error Detected (3)"));
-            post(End);
         } else {
-            // Still on its way into boot mode: ask again, counted like an
-            // empty reply so that a processor that never gets there ends the
-            // run instead of leaving it without a Quit button.
-            if (++pollcnt < kMax_Polls) post(Secondary_Boot);
+            switch (firmware::Decode_Status(sw[0], sw[1])) {
+            case firmware::Mailbox_Status::Complete:
+                list.Mark_Last(caption + QStringLiteral("Done"));
+                post(Send_Image);
+                break;
+            case firmware::Mailbox_Status::Corrupt:
+                // Boot mode refused: nothing more can be done for this processor.
+                list.Mark_Last(caption + QStringLiteral("Error Detected (3)"));
+                post(End);
+                break;
+            case firmware::Mailbox_Status::None:
+            case firmware::Mailbox_Status::In_Progress:
+                // Nothing yet, or still on its way into boot mode: ask again.
+                // Both count towards the limit, so a processor that never
+                // gets there ends the run instead of leaving it without Quit.
+                if (++pollcnt < kMax_Polls) post(Secondary_Boot);
+                break;
+            }
         }
         break;
     }
