@@ -1,10 +1,7 @@
 #include "firmware/bootloader.h"
 
-#include "comms/kbrn_comms.h"
-#include "comms/rx_condition.h"
+#include "comms/exchange.h"
 #include "firmware/bootloader_frame.h"
-
-#include <QPointer>
 
 #include <array>
 #include <vector>
@@ -14,37 +11,19 @@ namespace firmware {
 int BL_ReadData(comms::TKbrnComms* cport, std::uint8_t command, std::uint8_t count,
                 std::span<const std::uint8_t> data, std::uint16_t timeout, std::span<std::uint8_t> reply)
 {
-    // The guarded pointer is read once per use: the optimiser cannot see
-    // that two reads of a QPointer agree, and warns of a null access.
-    QPointer<comms::TKbrnComms> guarded = cport;
-    if (cport == nullptr || cport->Busy_Flag) return -1;  // one exchange at a time
     const std::vector<std::uint8_t> frame = BL_Request_Frame(command, count, data);
 
     // A reply is everything from DLE STX to DLE ETX, matched in order.
     static constexpr std::uint8_t start[2] = {DLE, STX};
     static constexpr std::uint8_t end[2] = {DLE, ETX};
-    comms::TRxCondition cond;
+    comms::TRxCondition cond;  // outlives the exchange that attaches it
     cond.PrepRxBuffNew();
     cond.PrepRxBuffAdd(2, start, comms::kSequence, 2, end, comms::kSequence, 0, 1, 0);
 
-    // The condition set is the component's only while this exchange runs.
-    // The wait handles events, and the component may be deleted meanwhile.
-    struct Release {
-        QPointer<comms::TKbrnComms>& guarded;
-        ~Release()
-        {
-            comms::TKbrnComms* const c = guarded.data();
-            if (c == nullptr) return;
-            c->DetachCond();
-            c->Busy_Flag = false;
-        }
-    } release{guarded};
-    cport->Busy_Flag = true;
-    cport->AttachCond(&cond);
-    cport->ClearFlags();
-    cport->SendCommData(frame.data(), static_cast<std::uint16_t>(frame.size()), timeout);
-    int result = cport->WaitForResult();
-    comms::TKbrnComms* const after = guarded.data();
+    comms::TExchange x(cport);
+    if (!x.Taken()) return -1;  // one exchange at a time
+    int result = x.Send_And_Wait(cond, frame.data(), static_cast<std::uint16_t>(frame.size()), timeout);
+    comms::TKbrnComms* const after = x.Component();
     if (result == 1 && after != nullptr) {
         std::array<std::uint8_t, kReply_Buffer + 1> received{};
         const std::uint16_t m = after->GetReply(1, received.data(), kReply_Buffer, 1, -1, -1);

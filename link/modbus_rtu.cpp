@@ -1,77 +1,27 @@
 #include "link/modbus_rtu.h"
 
-#include "comms/kbrn_comms.h"
-#include "comms/rx_condition.h"
+#include "comms/exchange.h"
 #include "link/modbus_frames.h"
-
-#include <QPointer>
 
 #include <vector>
 
 namespace {
 
-// The component's one attached condition set belongs to the exchange in
-// progress; this holds it for one request and gives it back on every path,
-// also when an exception passes. A component destroyed during the wait is
-// not touched again.
-class Exchange {
-public:
-    explicit Exchange(comms::TKbrnComms* c) : comms_(c) {}
-    ~Exchange()
-    {
-        // One read of the guarded pointer per use: the optimiser cannot see
-        // that two reads of a QPointer agree, and warns of a null access.
-        comms::TKbrnComms* const c = comms_.data();
-        if (c == nullptr) return;
-        if (attached_) c->DetachCond();
-        c->Busy_Flag = false;
-    }
-    Exchange(const Exchange&) = delete;
-    Exchange& operator=(const Exchange&) = delete;
-
-    // False when there is no component or it is busy with another request
-    // (a click or step handled during that request's wait): nothing is sent.
-    bool Begin()
-    {
-        comms::TKbrnComms* const c = comms_.data();
-        if (c == nullptr || c->Busy_Flag) {
-            comms_ = nullptr;  // the outer exchange keeps its flag and conditions
-            return false;
-        }
-        c->Busy_Flag = true;
-        return true;
-    }
-
-    // Accepts the normal reply (condition 1: slave address ... function code,
-    // `normalPost` bytes from the function code on) and the exception reply
-    // (condition 2: slave address ... function code | 0x80, 4 bytes on).
-    int Run(const std::vector<std::uint8_t>& request, std::uint8_t slave, std::uint8_t function,
-            std::uint16_t normalPost, std::uint16_t timeout)
-    {
-        const std::uint8_t start[1] = {slave};
-        const std::uint8_t normal[1] = {function};
-        const std::uint8_t exception[1] = {static_cast<std::uint8_t>(function | MB_Exception_Bit)};
-        cond_.PrepRxBuffNew();
-        cond_.PrepRxBuffAdd(1, start, comms::kAnyOf, 1, normal, comms::kAnyOf, 0, 1, normalPost);
-        cond_.PrepRxBuffAdd(1, start, comms::kAnyOf, 1, exception, comms::kAnyOf, 0, 1, 4);
-        // Nothing before the wait handles events, so the component Begin
-        // found is still there.
-        comms::TKbrnComms* const c = comms_.data();
-        if (c == nullptr) return comms::kRxNoResult;
-        c->AttachCond(&cond_);
-        attached_ = true;
-        c->ClearFlags();
-        c->SendCommData(request.data(), static_cast<std::uint16_t>(request.size()), timeout);
-        return c->WaitForResult();
-    }
-
-    comms::TKbrnComms* Component() const { return comms_; }
-
-private:
-    QPointer<comms::TKbrnComms> comms_;
-    comms::TRxCondition cond_;
-    bool attached_ = false;
-};
+// Sends one request and waits for either of its two replies: the normal
+// reply (condition 1: slave address ... function code, `normalPost` bytes
+// from the function code on) and the exception reply (condition 2: slave
+// address ... function code | 0x80, 4 bytes on).
+int Run(comms::TExchange& x, comms::TRxCondition& cond, const std::vector<std::uint8_t>& request,
+        std::uint8_t slave, std::uint8_t function, std::uint16_t normalPost, std::uint16_t timeout)
+{
+    const std::uint8_t start[1] = {slave};
+    const std::uint8_t normal[1] = {function};
+    const std::uint8_t exception[1] = {static_cast<std::uint8_t>(function | MB_Exception_Bit)};
+    cond.PrepRxBuffNew();
+    cond.PrepRxBuffAdd(1, start, comms::kAnyOf, 1, normal, comms::kAnyOf, 0, 1, normalPost);
+    cond.PrepRxBuffAdd(1, start, comms::kAnyOf, 1, exception, comms::kAnyOf, 0, 1, 4);
+    return x.Send_And_Wait(cond, request.data(), static_cast<std::uint16_t>(request.size()), timeout);
+}
 
 constexpr std::uint16_t kWriteReplyPost = 7;  // function, 4 echoed bytes, CRC
 
@@ -80,9 +30,11 @@ constexpr std::uint16_t kWriteReplyPost = 7;  // function, 4 echoed bytes, CRC
 int MB_Write_Single(comms::TKbrnComms* comms, std::uint8_t slave, std::uint8_t function, std::uint16_t reg,
                     std::uint16_t value, std::uint16_t timeout)
 {
-    Exchange x(comms);
-    if (!x.Begin()) return -1;
-    return x.Run(MB_Write_Single_Frame(slave, function, reg, value), slave, function, kWriteReplyPost, timeout);
+    comms::TRxCondition cond;  // outlives the exchange that attaches it
+    comms::TExchange x(comms);
+    if (!x.Taken()) return -1;
+    return Run(x, cond, MB_Write_Single_Frame(slave, function, reg, value), slave, function, kWriteReplyPost,
+               timeout);
 }
 
 int MB_Write_Multi(comms::TKbrnComms* comms, std::uint8_t slave, std::uint8_t function, std::uint16_t first,
@@ -90,19 +42,21 @@ int MB_Write_Multi(comms::TKbrnComms* comms, std::uint8_t slave, std::uint8_t fu
 {
     const auto request = MB_Write_Multi_Frame(slave, function, first, count, values);
     if (request.empty()) return -1;  // more than the 70-byte frame holds
-    Exchange x(comms);
-    if (!x.Begin()) return -1;
-    return x.Run(request, slave, function, kWriteReplyPost, timeout);
+    comms::TRxCondition cond;
+    comms::TExchange x(comms);
+    if (!x.Taken()) return -1;
+    return Run(x, cond, request, slave, function, kWriteReplyPost, timeout);
 }
 
 int MB_Read_Regs(comms::TKbrnComms* comms, std::uint8_t slave, std::uint8_t function, std::uint16_t first,
                  std::uint16_t count, std::uint16_t timeout, std::span<std::uint16_t> values)
 {
-    Exchange x(comms);
-    if (!x.Begin()) return -1;
+    comms::TRxCondition cond;
+    comms::TExchange x(comms);
+    if (!x.Taken()) return -1;
     // Byte count, 2n data bytes and the CRC follow the function code.
     const auto post = static_cast<std::uint16_t>(2u * count + 4u);
-    int result = x.Run(MB_Read_Frame(slave, function, first, count), slave, function, post, timeout);
+    int result = Run(x, cond, MB_Read_Frame(slave, function, first, count), slave, function, post, timeout);
     comms::TKbrnComms* c = x.Component();
     if (result == 1 && c) {
         // Everything from the slave address on; one byte more for the
