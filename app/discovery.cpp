@@ -31,6 +31,9 @@ const QString kUnknown_Device =
     QStringLiteral("Unable to find a Orvane device.\r(Unknown device found).\rReconnect and try again.");
 const QString kIncompatible =
     QStringLiteral("Incompatible Orvane device.\r(Wrong Manufacturer).\rUse Correct Upgrade Software.");
+// Logged for a model the manufacturer check accepts but the package has no
+// CPU-1 image for: refused like a unit of another make.
+const QString kNo_Image = QStringLiteral(" no firmware for this model in the package.");
 const QString kBoot_Unknown =
     QStringLiteral("Unable to find a Orvane device.\r(Wrong Manufacturer).\rReconnect and try again.");
 
@@ -136,13 +139,8 @@ void TForm3::Port_Attempt()
     // A unit the manufacturer check accepts but for which the package has no
     // CPU-1 image is refused like a unit of another make: the Start page is
     // never shown with an empty CPU-1 slot as the target.
-    auto refuse_without_image = [this] {
-        Log_Port(QStringLiteral(" no firmware for this model in the package."));
-        KbrnComms1->CloseComm();
-        Set_Caption(Scan_Error_Label, kIncompatible);
-        Post_Step(Scan_Step_Message, kScan_Next_Port);
-        Log_Port(QStringLiteral(" closed."));
-    };
+    // Every refusal: the reason on the error label, the port's log line,
+    // the port closed, the next port.
     auto refuse = [this](const QString& why, const QString& suffix) {
         Set_Caption(Scan_Error_Label, why);
         Log_Port(suffix);
@@ -164,7 +162,7 @@ void TForm3::Port_Attempt()
         try {
             Init_CPU1_Mem(model);
         } catch (const firmware::Missing_Resource&) {
-            refuse_without_image();
+            refuse(kIncompatible, kNo_Image);
             return;
         }
         Log_Port(QStringLiteral(" found OV."));
@@ -181,22 +179,14 @@ void TForm3::Port_Attempt()
     KbrnComms1->pBaudRate = 115200;
     KbrnComms1->UpdateDCB();
     if (Get_BootLoader_Ver() == firmware::BL_No_Identity) {
-        Set_Caption(Scan_Error_Label, kUnknown_Device);
-        Log_Port(QStringLiteral(" OV not found(2)."));
-        KbrnComms1->CloseComm();
-        Post_Step(Scan_Step_Message, kScan_Next_Port);
-        Log_Port(QStringLiteral(" closed."));
+        refuse(kUnknown_Device, QStringLiteral(" OV not found(2)."));
         return;
     }
     const std::uint32_t bootModel = Get_Firmware_Ver();
     // No reply (above 0xFFFF) finds no product either.
     Product_Idx = bootModel > 0xFFFF ? -1 : devlink::Find_OV_Product(static_cast<std::int32_t>(bootModel));
     if (Product_Idx == -1) {
-        KbrnComms1->CloseComm();
-        Post_Step(Scan_Step_Message, kScan_Next_Port);
-        Set_Caption(Scan_Error_Label, kBoot_Unknown);
-        Log_Port(QStringLiteral(" Unknown KX number.(B)"));
-        Log_Port(QStringLiteral(" closed."));
+        refuse(kBoot_Unknown, QStringLiteral(" Unknown KX number.(B)"));
         return;
     }
     if (!devlink::Check_OV_Manufacturer(Product_Idx)) {
@@ -207,7 +197,7 @@ void TForm3::Port_Attempt()
     try {
         Init_CPU1_Mem(model);
     } catch (const firmware::Missing_Resource&) {
-        refuse_without_image();
+        refuse(kIncompatible, kNo_Image);
         return;
     }
     KX_Number[1] = model;
