@@ -179,8 +179,8 @@ std::uint16_t Modal_Result_Of(QMessageBox::StandardButton button)
 
 std::uint16_t Styled_Message_Dlg(const QString& msg, TMsgDlgType dlgType, QMessageBox::StandardButtons buttons)
 {
-    // The platform has one beep; the code says which sound the dialog type means.
-    (void)Dialog_Beep_Code(dlgType);
+    // Qt has one beep for every type; Dialog_Beep_Code names the sound a
+    // platform with several plays.
     QApplication::beep();
 
     static const QMessageBox::Icon icons[] = {QMessageBox::Warning, QMessageBox::Critical,
