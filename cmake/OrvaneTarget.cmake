@@ -22,17 +22,27 @@ endfunction()
 # orvane_test(name SOURCES ... DEPS ...): a GoogleTest executable whose cases
 # ctest runs one by one (so `ctest -j` spreads them over the cores).
 # GUI tests need no display: they run on Qt's offscreen platform.
+# ALSO_WITHOUT_GLIB: the whole binary runs once more on Qt's own event
+# dispatcher (QT_NO_GLIB=1), which hands out posted events before it sleeps;
+# a wait that ends on a posted event must end on both.
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ALSO_WITHOUT_GLIB" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvane_test_main)
   orvane_warnings(${name})
+  set(env "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES
       TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+      ENVIRONMENT "${env}")
+  if(ARG_ALSO_WITHOUT_GLIB)
+    add_test(NAME ${name}.without_glib COMMAND ${name})
+    set_tests_properties(${name}.without_glib PROPERTIES
+      TIMEOUT 300
+      ENVIRONMENT "${env};QT_NO_GLIB=1")
+  endif()
 endfunction()

@@ -2,6 +2,7 @@
 
 #include "comms/rx_thread.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
@@ -116,7 +117,10 @@ void TKbrnComms::CloseComm()
 {
     Timer->stop();
     RxResult = kRxClosing;
-    if (IsOpen()) pollEvent_ = true;  // wakes a WaitForResult in progress
+    if (IsOpen()) {
+        pollEvent_ = true;  // wakes a WaitForResult in progress
+        EndWait();
+    }
     CommTimout = 0;
     if (!IsOpen()) return;
     DetachCond();
@@ -146,7 +150,18 @@ void TKbrnComms::ConditionCheck()
         RxResult = k;
         Timer->stop();
         pollEvent_ = true;
+        EndWait();
     }
+}
+
+void TKbrnComms::EndWait()
+{
+    // Qt's own dispatcher (the one without GLib) hands out the posted events
+    // first and then sleeps until more come. When the block or the close that
+    // decides the wait was one of them, the reply timer is stopped and nothing
+    // may ever come: the wait must be told to return.
+    if (!waiting_) return;
+    if (auto* dispatcher = QAbstractEventDispatcher::instance(thread())) dispatcher->interrupt();
 }
 
 std::int32_t TKbrnComms::GetCondition() const
@@ -307,6 +322,7 @@ void TKbrnComms::CommTimer()
     if (CommTimout == 0) {
         Timer->stop();
         pollTimeoutEvent_ = true;
+        EndWait();
         if (OnTimeOut) OnTimeOut();
     }
     ++TimerMult;
@@ -380,8 +396,10 @@ std::int32_t TKbrnComms::WaitForResult()
         }
         // Sleeps until an event arrives (a block, a timer tick, input), then
         // handles everything pending.
+        waiting_ = true;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         if (self.isNull()) return kRxNoResult;
+        waiting_ = false;
         if (!IsOpen()) return RxResult;
     }
 }

@@ -181,6 +181,7 @@ private:
     void CommTimer();
     void CommWndProc(QEvent* event);
     void HandleRxChr(const std::uint8_t* ch, std::uint32_t chlen);
+    void EndWait();
     void ArmReply(std::uint16_t tim);
     bool StillCurrent(std::uint32_t generation) const { return IsOpen() && generation == generation_; }
 
@@ -200,6 +201,7 @@ private:
     TCommWindow* FHWnd = nullptr;
     bool pollEvent_ = false;         // a result is ready, or the port is closing
     bool pollTimeoutEvent_ = false;  // the reply time-out ran out
+    bool waiting_ = false;           // WaitForResult is handling events
     std::uint32_t readInterval_ = 0;
     // Counts opens; blocks read on an earlier open are dropped.
     std::uint32_t generation_ = 0;
