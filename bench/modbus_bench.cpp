@@ -20,6 +20,13 @@
 // interval, that is the wake-up after the silence and the hand-over to the
 // main thread, which the design needs whatever the master does.
 //
+// The design's floor: a bare master on the same design (the request
+// written, a thread that wakes on the reply, reads it, sleeps out the silence
+// and signals an eventfd, a main thread woken by it), without conditions,
+// event loop or frame checks. Less the interval, it is the least any master
+// that ends a reply at the line's silence and hands it to the main thread
+// can take here; what ours takes above it is the cost of its own code.
+//
 // The series run in interleaved rounds, so that a burst of load on the
 // shared machine falls on all of them alike.
 //
@@ -32,21 +39,28 @@
 
 #include <modbus/modbus.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -57,6 +71,7 @@ constexpr int kSlave = 23;
 constexpr std::uint8_t kReadFunction = 3;
 constexpr std::uint16_t kTimeoutTicks = 15;  // the updater's register-access time-out
 constexpr std::array<std::uint16_t, 2> kIdentity{6100, 230};
+constexpr std::array<std::uint8_t, 8> kIdentityRequest{kSlave, kReadFunction, 0, 0, 0, 2, 0xC6, 0xFD};
 // libmodbus's reply to the read of kIdentity, as the unit's end writes it.
 constexpr std::array<std::uint8_t, 9> kIdentityReply{kSlave, kReadFunction, 4, 0x17, 0xD4, 0x00, 0xE6, 0x49, 0xF4};
 constexpr int kRounds = 5;
@@ -177,6 +192,93 @@ void LibmodbusBlock(Series& s, int count, const std::string& path)
     RunBlock(s, count, [&client] { return client.ReadIdentity(); });
 }
 
+// The bare master of the design's floor. Owns its descriptors and its thread
+// and releases them on every path.
+class FloorMaster {
+public:
+    FloorMaster(const std::string& path, int intervalMs)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)),
+          closeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          doneFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          intervalMs_(intervalMs)
+    {
+        if (fd_ >= 0 && closeFd_ >= 0 && doneFd_ >= 0) thread_ = std::thread([this] { Receive(); });
+    }
+    ~FloorMaster()
+    {
+        if (thread_.joinable()) {
+            Signal(closeFd_);
+            thread_.join();
+        }
+        for (const int fd : {fd_, closeFd_, doneFd_})
+            if (fd >= 0) ::close(fd);
+    }
+    FloorMaster(const FloorMaster&) = delete;
+    FloorMaster& operator=(const FloorMaster&) = delete;
+
+    bool Running() const { return thread_.joinable(); }
+
+    // One request; true when the burst that answered it is the expected reply.
+    bool ReadIdentity()
+    {
+        if (::write(fd_, kIdentityRequest.data(), kIdentityRequest.size()) !=
+            static_cast<ssize_t>(kIdentityRequest.size()))
+            return false;
+        pollfd p{doneFd_, POLLIN, 0};
+        if (::poll(&p, 1, 1000) != 1) return false;
+        std::uint64_t count = 0;
+        if (::read(doneFd_, &count, sizeof count) != sizeof count) return false;
+        const std::size_t n = have_.load(std::memory_order_acquire);
+        return n == kIdentityReply.size() && std::equal(kIdentityReply.begin(), kIdentityReply.end(), burst_.begin());
+    }
+
+private:
+    static void Signal(int fd)
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+    }
+
+    void Receive()
+    {
+        ::prctl(PR_SET_TIMERSLACK, 1UL);
+        pollfd fds[2] = {{closeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0 || fds[0].revents != 0) return;
+            std::size_t have = 0;
+            for (;;) {
+                const ssize_t n = ::read(fd_, burst_.data() + have, burst_.size() - have);
+                if (n > 0) have += static_cast<std::size_t>(n);
+                if (n <= 0 && (fds[1].revents & (POLLHUP | POLLERR)) != 0) return;  // the line is gone
+                const int r = ::poll(fds, 2, intervalMs_);
+                if (r < 0 || fds[0].revents != 0) return;
+                if (r == 0 || have == burst_.size()) break;
+            }
+            have_.store(have, std::memory_order_release);
+            Signal(doneFd_);
+        }
+    }
+
+    int fd_;
+    int closeFd_;
+    int doneFd_;
+    int intervalMs_;
+    std::array<std::uint8_t, 256> burst_{};
+    std::atomic<std::size_t> have_{0};
+    std::thread thread_;
+};
+
+void FloorBlock(Series& s, int count, const std::string& path)
+{
+    FloorMaster master(path, static_cast<int>(s.intervalMs));
+    if (!master.Running()) {
+        std::fprintf(stderr, "%s: the port did not open\n", s.name);
+        ++s.failures;
+        return;
+    }
+    RunBlock(s, count, [&master] { return master.ReadIdentity(); });
+}
+
 // Receives the receive thread's blocks on the main thread.
 class BlockReceiver : public QObject {
 public:
@@ -184,6 +286,9 @@ public:
     {
         if (e->type() != comms::kReceiveDataEvent) return QObject::event(e);
         arrived = true;
+        // Without GLib, Qt's dispatcher would go back to sleep after handing
+        // out this event.
+        QAbstractEventDispatcher::instance()->interrupt();
         return true;
     }
     bool arrived = false;
@@ -233,12 +338,13 @@ double CpuPerRequest(const Series& s)
 
 // Our series at one interval against the baseline, against libmodbus with
 // the same rest before each request, and split by the receive thread alone.
-void Compare(const Series& ours, const Series& base, const Series& rested, const Series& rx)
+void Compare(const Series& ours, const Series& base, const Series& rested, const Series& rx, const Series& floor)
 {
     const Stats st = Summarise(ours.trips);
     const Stats b = Summarise(base.trips);
     const Stats r = Summarise(rested.trips);
     const Stats alone = Summarise(rx.trips);
+    const Stats f = Summarise(floor.trips);
     const double n = static_cast<double>(ours.trips.size());
     const double interval = ours.intervalMs;
     const double rate = n / ours.wallS;
@@ -259,6 +365,12 @@ void Compare(const Series& ours, const Series& base, const Series& rested, const
                 " (%.2fx libmodbus's round trip, %.2fx rested)\n",
                 st.median - interval, alone.median - interval, st.median - alone.median,
                 (st.median - alone.median) / b.median, (st.median - alone.median) / r.median);
+    std::printf("    the design's floor above the interval: median %.3f ms (%.2fx libmodbus's round trip, %.2fx rested);\n"
+                "    ours above the floor: median %.3f ms, mean %.3f ms; overhead above the interval / the floor's:"
+                " median %.2fx, mean %.2fx\n",
+                f.median - interval, (f.median - interval) / b.median, (f.median - interval) / r.median,
+                st.median - f.median, st.mean - f.mean, (st.median - interval) / (f.median - interval),
+                (st.mean - interval) / (f.mean - interval));
 }
 
 }  // namespace
@@ -282,7 +394,10 @@ int main(int argc, char** argv)
     Series rested10{"libmodbus client, rested 10 ms", 0, 10};
     Series rx1{"receive thread alone,  1 ms", 1};
     Series rx10{"receive thread alone, 10 ms", 10};
-    const std::array<const Series*, 7> all{&base, &ours1, &ours10, &rested1, &rested10, &rx1, &rx10};
+    Series floor1{"design's floor, bare master,  1 ms", 1};
+    Series floor10{"design's floor, bare master, 10 ms", 10};
+    const std::array<const Series*, 9> all{&base, &ours1, &ours10, &rested1, &rested10,
+                                           &rx1,  &rx10,  &floor1, &floor10};
     for (int r = 0; r < kRounds; ++r) {
         LibmodbusBlock(base, perRound, unit.PortPath());
         OurBlock(ours1, perRound);
@@ -291,6 +406,8 @@ int main(int argc, char** argv)
         LibmodbusBlock(rested10, perRound, unit.PortPath());
         ReceivePathBlock(rx1, perRound, unit);
         ReceivePathBlock(rx10, perRound, unit);
+        FloorBlock(floor1, perRound, unit.PortPath());
+        FloorBlock(floor10, perRound, unit.PortPath());
     }
     for (const Series* s : all) {
         if (s->trips.empty()) {
@@ -306,7 +423,7 @@ int main(int argc, char** argv)
     std::printf("%-36s %6s %8s %8s  %10s %11s %8s\n", "", "", "ms", "ms", "median ms", "p99 ms", "us");
     for (const Series* s : all) PrintRow(*s);
     std::printf("\nratios (req/s counts the round trips only, not the rests):\n");
-    Compare(ours1, base, rested1, rx1);
-    Compare(ours10, base, rested10, rx10);
+    Compare(ours1, base, rested1, rx1, floor1);
+    Compare(ours10, base, rested10, rx10, floor10);
     return 0;
 }
