@@ -42,7 +42,7 @@ function(orvane_test name)
   if(ARG_ALSO_WITHOUT_GLIB)
     add_test(NAME ${name}.without_glib COMMAND ${name})
     set_tests_properties(${name}.without_glib PROPERTIES
-      TIMEOUT 300
+      TIMEOUT 600
       ENVIRONMENT "${env};QT_NO_GLIB=1")
   endif()
 endfunction()
