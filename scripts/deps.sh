@@ -2,7 +2,7 @@
 # build, the tests and the demo need are installed.
 # As root it installs what is missing; otherwise it prints the one line to run.
 
-ORVANE_PACKAGES="cmake ninja-build g++ qt6-base-dev libgl-dev libgtest-dev libgmock-dev libmodbus-dev socat xvfb xauth"
+ORVANE_PACKAGES="cmake ninja-build g++ qt6-base-dev libgl-dev libgtest-dev libgmock-dev libmodbus-dev pkgconf xvfb xauth"
 # The fuzz targets' compiler and its libFuzzer and sanitizer runtimes
 # (scripts/fuzz.sh, also run by ./run-tests).
 ORVANE_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
@@ -25,7 +25,12 @@ orvane_ensure_packages() {
   if [ "$(id -u)" = 0 ]; then
     echo "Installing:$missing"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing >/dev/null || {
+    # One package-list update per run, also when a child script installs more.
+    if [ -z "${ORVANE_APT_UPDATED:-}" ]; then
+      apt-get update -qq || { echo "apt-get update failed" >&2; return 1; }
+      export ORVANE_APT_UPDATED=1
+    fi
+    apt-get install -y -qq --no-install-recommends $missing >/dev/null || {
       echo "apt-get failed" >&2; return 1; }
   else
     echo "Missing packages. Run:" >&2
