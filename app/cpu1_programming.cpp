@@ -20,11 +20,19 @@ constexpr std::uint16_t kControl_Timeout = 30;
 // The unit takes a moment to act on an upgrade-mode or restart command.
 constexpr int kControl_Settle_Ms = 150;
 
+// Once the window has been closed the port stays shut, so no command the
+// step would still send reaches the unit. A port that will not open again
+// stays closed too: the request that follows fails with its closed-port
+// result instead of the error ending the program in the middle of a step.
 void Reopen_At_Line_Speed(comms::TKbrnComms* cport)
 {
     cport->CloseComm();
     cport->pBaudRate = 115200;
-    cport->OpenComm();
+    if (Application_Quitting()) return;
+    try {
+        cport->OpenComm();
+    } catch (const comms::ECommsError&) {
+    }
 }
 
 }  // namespace

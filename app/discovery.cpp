@@ -113,6 +113,7 @@ void TForm3::Scan_Step(int step)
 
 void TForm3::Port_Attempt()
 {
+    if (Application_Quitting()) return;  // the window is closed: no port opens again
     if (Scan_Port_Idx >= CommPort_List->size()) {
         Set_Caption(Label1, kScan_Complete);
         Retry_Panel->show();

@@ -74,6 +74,29 @@ TEST(Upgrade, ClosingDuringARunAsksAndThenEndsSafely)
     EXPECT_TRUE(Application_Quitting());
 }
 
+// A close confirmed while the run waits on its first command leaves the port
+// shut however the step goes on: nothing more reaches the unit, in
+// particular not the command that starts CPU-1's bootloader.
+TEST(Upgrade, ClosingDuringTheFirstCommandSendsNothingMore)
+{
+    Upgrade_Run run(testsupport::Unit_With_Package_Images());
+    ASSERT_TRUE(run.Scan());
+    QTimer::singleShot(0, [&] { Form3->Load_ButtonClick(); });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!Form3->Upgrade_Running || Application_Quitting()) return;
+        run.msgs.answer = QMessageBox::Yes;
+        Form3->close();
+    });
+    poll.start(0);
+    QApplication::exec();
+    poll.stop();
+    EXPECT_FALSE(Form3->KbrnComms1->IsOpen());
+    const sim::UnitReport report = run.Finish();
+    EXPECT_EQ(report.RequestCount(sim::RequestKind::UpgradeMode), 1u);
+    EXPECT_EQ(report.RequestCount(sim::RequestKind::BootEnable), 0u);
+}
+
 // One case: how the unit is made, what the window is told before the run,
 // and the lines the run must show (all of them, or the last ones).
 struct Run_Case {
