@@ -132,6 +132,12 @@ std::vector<std::uint8_t> MBTCP_Read_Frame(std::uint16_t transaction, std::uint8
     return f;
 }
 
+std::size_t MBTCP_Frame_Size(std::span<const std::uint8_t> input)
+{
+    constexpr std::size_t kHeader = 6;  // transaction, protocol, length
+    return input.size() < kHeader ? 0 : kHeader + Get16(input, 4);
+}
+
 int MBTCP_Judge_Reply(std::span<const std::uint8_t> reply, std::uint16_t transaction, std::uint8_t function,
                       std::uint16_t readCount, std::span<std::uint16_t> values)
 {

@@ -54,6 +54,10 @@ bool MB_Take_Read_Reply(std::span<const std::uint8_t> reply, std::uint16_t reque
 inline constexpr std::size_t MBTCP_Write_Reply_Size = 12;
 constexpr std::size_t MBTCP_Read_Reply_Size(std::uint16_t count) { return 2u * count + 9u; }
 
+// The size of the frame whose MBAP header starts `input`: the 6 header bytes
+// and the count its length field gives. 0 while the header is not all in.
+std::size_t MBTCP_Frame_Size(std::span<const std::uint8_t> input);
+
 std::vector<std::uint8_t> MBTCP_Write_Single_Frame(std::uint16_t transaction, std::uint8_t slave,
                                                    std::uint8_t function, std::uint16_t reg, std::uint16_t value);
 // Empty when count is 0, above MBTCP_Max_Write_Regs or more than values holds.

@@ -16,10 +16,13 @@ struct Transaction_Step {
 };
 
 // Sends the request and waits, within the one time-out, until exactly the
-// expected number of bytes is in (a reply may arrive in pieces). Bytes left
-// from an earlier exchange are dropped first, so one bad reply cannot
-// poison the next. Returns the reply, or nothing when none of that exact
-// size came (none at all, fewer, or more).
+// expected number of bytes is in (a reply may arrive in pieces), or until
+// the frame the peer sent is whole by its own length field and shorter (an
+// exception reply, which cannot be the expected size: waiting out the
+// time-out for it would only freeze the window). Bytes left from an earlier
+// exchange are dropped first, so one bad reply cannot poison the next.
+// Returns the reply, or nothing when none of that exact size came (none at
+// all, fewer, or more).
 std::vector<std::uint8_t> Exchange(platform::Tcp_Client& client, const std::vector<std::uint8_t>& request,
                                    std::size_t exactSize, std::uint16_t timeout)
 {
@@ -27,7 +30,11 @@ std::vector<std::uint8_t> Exchange(platform::Tcp_Client& client, const std::vect
     client.Discard_Input();
     client.Write(request);
     const auto deadline = Clock::now() + std::chrono::milliseconds(100 * timeout);
-    while (client.Input_Size() < exactSize) {
+    const auto enough = [&client, exactSize] {
+        const std::size_t frame = MBTCP_Frame_Size(client.Input());
+        return client.Input_Size() >= (frame != 0 ? std::min(frame, exactSize) : exactSize);
+    };
+    while (!enough()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || !client.Check_For_Data_On_Source(static_cast<int>(left))) break;
     }

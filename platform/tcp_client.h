@@ -34,8 +34,8 @@ public:
     bool Connected() const { return fd_ >= 0; }
     void Disconnect();
 
-    // Sends all of `bytes`. Throws Tcp_Error when not connected or the
-    // connection fails.
+    // Sends all of `bytes`. Throws Tcp_Error when not connected, when the
+    // connection fails, or when the peer takes nothing for 3 s.
     void Write(std::span<const std::uint8_t> bytes);
 
     // Waits up to timeout_ms for bytes from the peer and moves every byte
@@ -45,12 +45,16 @@ public:
     bool Check_For_Data_On_Source(int timeout_ms);
 
     std::size_t Input_Size() const { return input_.size(); }
+    // The bytes received and not yet taken, left in place.
+    std::span<const std::uint8_t> Input() const { return input_; }
     // Takes up to n bytes from the front of the input buffer.
     std::vector<std::uint8_t> Read_Bytes(std::size_t n);
     // Drops every byte received so far, buffered or still in the socket.
     void Discard_Input();
 
 private:
+    static constexpr int kWriteStallMs = 3000;           // a peer that takes nothing this long is gone
+    static constexpr std::size_t kDrainLimit = 65536;  // bytes taken from the socket per wait
     bool Drain_Socket();  // false when the peer has closed
     int fd_ = -1;
     std::vector<std::uint8_t> input_;

@@ -92,8 +92,16 @@ void Tcp_Client::Write(std::span<const std::uint8_t> bytes)
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The peer is not taking what we send: give it a while, then
+            // give up rather than hold the window for good.
             pollfd p{fd_, POLLOUT, 0};
-            ::poll(&p, 1, 1000);
+            int rc;
+            do rc = ::poll(&p, 1, kWriteStallMs);
+            while (rc < 0 && errno == EINTR);
+            if (rc <= 0) {
+                Disconnect();
+                throw Tcp_Error(std::string("Socket Error: ") + std::strerror(rc == 0 ? ETIMEDOUT : errno));
+            }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -106,17 +114,21 @@ void Tcp_Client::Write(std::span<const std::uint8_t> bytes)
 
 bool Tcp_Client::Drain_Socket()
 {
+    // One call takes at most kDrainLimit bytes, so a peer that sends without
+    // pause cannot hold the main thread here; the rest waits in the socket.
     std::uint8_t buf[4096];
-    while (true) {
+    for (std::size_t taken = 0; taken < kDrainLimit;) {
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n > 0) {
             input_.insert(input_.end(), buf, buf + n);
+            taken += static_cast<std::size_t>(n);
             continue;
         }
         if (n == 0) return false;  // the peer closed
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    return true;
 }
 
 bool Tcp_Client::Check_For_Data_On_Source(int timeout_ms)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 
 namespace {
 
@@ -39,9 +40,11 @@ TEST_F(Modbus_Tcp, RoundTripsWithLibmodbus)
     EXPECT_EQ(MBTCP_Read_Regs(client, 23, 3, 3, 4, 70, back), 1);
     EXPECT_EQ(back, (std::array<std::uint16_t, 4>{0xBEEF, 1, 2, 3}));
     // Outside libmodbus's map: its 9-byte exception is not the 13 bytes a
-    // 2-register read expects, so the exact-size rule gives 0 (after the
-    // time-out: a reply may still be on its way in pieces).
-    EXPECT_EQ(MBTCP_Read_Regs(client, 23, 3, 100, 2, 5, id), 0);
+    // 2-register read expects, so the exact-size rule gives 0, as soon as the
+    // frame is whole by its own length field, not after the 60 s time-out.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(MBTCP_Read_Regs(client, 23, 3, 100, 2, 600, id), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
     // A stray exception left waiting does not poison the next exchange.
     EXPECT_EQ(MBTCP_Read_Regs(client, 23, 3, 0, 2, 70, id), 1);
     EXPECT_EQ(MBTCP_Transaction_ID, 6);
@@ -129,6 +132,25 @@ TEST_F(Modbus_Tcp, RepliesAreJudgedByExactSizeAndHeader)
             EXPECT_EQ(v, (std::array<std::uint16_t, 2>{6100, 230})) << c.what;
         }
     }
+}
+
+// A peer that accepts the connection and then reads nothing: once every
+// buffer between is full, the write gives up with the client's error instead
+// of holding the window for good.
+TEST_F(Modbus_Tcp, WriteToAPeerThatTakesNothingFails)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);  // the kernel completes the connection; nobody reads
+    client.Connect("127.0.0.1", tcppeers::Local_Port(listener), 3000);
+    const std::vector<std::uint8_t> flood(64u << 20, 0x55);
+    EXPECT_THROW(client.Write(flood), platform::Tcp_Error);
+    EXPECT_FALSE(client.Connected());
+    ::close(listener);
 }
 
 TEST_F(Modbus_Tcp, ConnectFailsCleanly)
