@@ -179,10 +179,12 @@ void SerialPort::ApplyLineSettings(const LineSettings& s) const
     if (::ioctl(fd_, TCGETS2, &t) != 0) return;
     // Raw bytes in both directions: no line editing, echo, signals,
     // translation or software flow control; the receiver on, modem lines
-    // ignored for reception. Parity errors are checked, the byte delivered.
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+    // ignored for reception. A byte with a parity or framing error is
+    // delivered as it came: with input checking on, the line discipline would
+    // hand on 0x00 in its place, a byte the unit never sent. The frame's CRC
+    // or checksum judges it.
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
                                         IXON | IXOFF | IXANY);
-    t.c_iflag |= INPCK;
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag = ControlFlagsFor(s, t.c_cflag);
