@@ -252,7 +252,9 @@ void VirtualUnit::Impl::Process(const Request& req)
     if (opt.silenceAfter && total > *opt.silenceAfter) {
         // A silent unit takes nothing in.
     } else if (fault && fault->type == FaultType::Exception) {
-        reply = model.ExceptionReply(req, kExDeviceFailure);
+        // A bootloader frame has no exception reply: the unit stays silent,
+        // and the report must not count an answer it never sent.
+        if (auto e = model.ExceptionReply(req, kExDeviceFailure); !e.empty()) reply = std::move(e);
     } else {
         Outcome o = model.Handle(req);
         reply = std::move(o.reply);
