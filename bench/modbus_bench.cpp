@@ -425,5 +425,8 @@ int main(int argc, char** argv)
     std::printf("\nratios (req/s counts the round trips only, not the rests):\n");
     Compare(ours1, base, rested1, rx1, floor1);
     Compare(ours10, base, rested10, rx10, floor10);
+    // A request that failed makes the figures worthless: say so in the exit code.
+    for (const Series* s : all)
+        if (s->failures != 0) return 1;
     return 0;
 }

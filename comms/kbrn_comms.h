@@ -170,7 +170,7 @@ public:
     // 100 ms tick. A factor of 0 or less restores 1. Takes effect at the next
     // send.
     static void Set_Tick_Scale(double factor);
-    // The tick in milliseconds as scaled (at least 1).
+    // The tick in milliseconds as scaled; 0 only when a test scales it that far.
     static int Tick_Ms();
 
 private:
