@@ -24,7 +24,8 @@ int BL_ReadData(comms::TKbrnComms* cport, std::uint8_t command, std::uint8_t cou
     if (!x.Taken()) return -1;  // one exchange at a time
     int result = x.Send_And_Wait(cond, frame.data(), static_cast<std::uint16_t>(frame.size()), timeout);
     comms::TKbrnComms* const after = x.Component();
-    if (result == 1 && after != nullptr) {
+    if (result == 1) {
+        if (after == nullptr) return -1;  // the component went away: no reply to take
         std::array<std::uint8_t, kReply_Buffer + 1> received{};
         const std::uint16_t m = after->GetReply(1, received.data(), kReply_Buffer, 1, -1, -1);
         const auto unstuffed = BL_Unstuff(std::span(received).first(std::min<std::size_t>(m, kReply_Buffer)));

@@ -58,7 +58,8 @@ int MB_Read_Regs(comms::TKbrnComms* comms, std::uint8_t slave, std::uint8_t func
     const auto post = static_cast<std::uint16_t>(2u * count + 4u);
     int result = Run(x, cond, MB_Read_Frame(slave, function, first, count), slave, function, post, timeout);
     comms::TKbrnComms* c = x.Component();
-    if (result == 1 && c) {
+    if (result == 1) {
+        if (c == nullptr) return 0;  // the component went away: no registers to take
         // Everything from the slave address on; one byte more for the
         // terminator the component writes behind the copy.
         std::vector<std::uint8_t> reply(std::size_t{c->pRxBuffSize} + 1u);
