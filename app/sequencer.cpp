@@ -54,7 +54,9 @@ void TForm3::Status_Watch_Start()
 
 bool TForm3::Status_Stalled(std::uint16_t address)
 {
-    if (address != status_address_) {
+    // Only a new highest address is progress: a unit whose address changes
+    // without getting further (back and forth) must not hold the run for ever.
+    if (address > status_address_) {
         status_address_ = address;
         status_moved_.start();
         return false;
@@ -235,14 +237,12 @@ void TForm3::Upgrade_Step(int step)
     case Decide_Slot:
         // A secondary that reported nothing did not answer CPU-1: that is no
         // "up to date" (the HMI of a product without one is left alone).
-        if (KX_Number[slot] == 0 && FW_Version[slot] == 0 && (slot == 2 || Product_Has_HMI())) {
+        if ((KX_Number[slot] == 0 && FW_Version[slot] == 0 && (slot == 2 || Product_Has_HMI())) ||
+            (PMem_Store[slot].Update_Flag && KX_Number[slot] == 0)) {
             list.Add_Item(N + QStringLiteral(" Not Responding. Upgrade Aborted"));
             post(Next_Slot);
         } else if (!PMem_Store[slot].Update_Flag) {
             list.Add_Item(N + QStringLiteral(" Firmware Up To Date."));
-            post(Next_Slot);
-        } else if (KX_Number[slot] == 0) {
-            list.Add_Item(N + QStringLiteral(" Not Responding. Upgrade Aborted"));
             post(Next_Slot);
         } else if (KX_Number[slot] == kSecondary_Bootloader) {
             list.Add_Item(N + QStringLiteral(" Already In Boot Mode."));

@@ -420,7 +420,10 @@ std::array<std::uint16_t, 2> UnitModel::StatusWords(Secondary& s)
     }
     const auto& o = s.opt;
     const std::uint32_t length = o.progEnd >= o.progStart ? o.progEnd + 1 - o.progStart : 0;
-    if (opt_.statusStuck && faulty) return {kStatusBusy, static_cast<std::uint16_t>(o.progStart)};
+    if (opt_.statusStuck && faulty) {
+        const std::uint32_t step = opt_.statusWanders && statusReads_ % 2 == 0 ? 2 : 0;
+        return {kStatusBusy, static_cast<std::uint16_t>(o.progStart + step)};
+    }
     // The processor checks the streamed image when asked to erase or program it.
     if (o.dataCorrupt && faulty && s.op != Op::BootEnable) {
         s.reported = true;

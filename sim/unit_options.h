@@ -60,6 +60,7 @@ struct UnitOptions {
     std::optional<unsigned> unplugAfter;   // close the line when the request after these arrives
     unsigned emptyStatusReplies = 0;       // status 0,0 this many times after each command
     bool statusStuck = false;              // operations stay "in progress" for ever
+    bool statusWanders = false;            // ...with an address that steps back and forth, no further
     // The status faults (dataCorrupt, emptyStatusReplies, statusStuck) begin
     // with this status read of the run, counting from 1; the reads before it
     // are answered as a sound processor would. A data-corrupt processor

@@ -242,6 +242,14 @@ INSTANTIATE_TEST_SUITE_P(
                      o.statusStuck = true;
                  },
                  [] {}, QStringList{"Enabling HMI Boot Mode......", "Error detected. Terminating upgrade."}},
+        Run_Case{"an erase whose address wanders back and forth without getting further",
+                 [](sim::UnitOptions& o) {
+                     Only_HMI_Old(o);
+                     o.statusStuck = true;
+                     o.statusWanders = true;
+                     o.statusFaultsFrom = 4;  // after the three boot-mode reads
+                 },
+                 [] {}, QStringList{"Erasing HMI......Error Detected (No Progress)"}},
         Run_Case{"a cable pulled in the middle of the CPU-1 write",
                  [](sim::UnitOptions& o) { o.unplugAfter = 1 + 1 + 2 + 1 + 124 + 200; }, [] {},
                  QStringList{"Sending New Program Data......Error Detected"}},
