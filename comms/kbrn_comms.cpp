@@ -125,13 +125,18 @@ void TKbrnComms::CloseComm()
     if (!IsOpen()) return;
     DetachCond();
     hCommFile.Purge();
+    ReleasePort();
+    RxResult = kRxNoResult;
+}
+
+void TKbrnComms::ReleasePort()
+{
     CloseRxThread();
     hCommFile.Close();
     // Blocks still queued from this open are dropped by their generation, so
     // they are never stored into the released ring.
     std::vector<std::uint8_t>().swap(RxBuffer);
     ClearRxBuffer();
-    RxResult = kRxNoResult;
 }
 
 void TKbrnComms::CloseRxThread()
@@ -251,12 +256,6 @@ bool TKbrnComms::OpenComm()
     hCommFile.EnableRtsToggle();
     hCommFile.SetDtr(true);
 
-    const auto release = [this] {
-        RxThread.reset();
-        hCommFile.Close();
-        std::vector<std::uint8_t>().swap(RxBuffer);
-        ClearRxBuffer();
-    };
     try {
         RxBuffer.assign(pRxBuffSize, 0);
         ClearRxBuffer();
@@ -267,15 +266,15 @@ bool TKbrnComms::OpenComm()
                                                static_cast<int>(std::min<std::uint32_t>(readInterval_, INT_MAX)),
                                                FHWnd, generation_);
     } catch (const std::bad_alloc&) {
-        release();
+        ReleasePort();
         return false;
     }
     if (!RxThread->HasCloseEvent()) {
-        release();
+        ReleasePort();
         return false;
     }
     if (!RxThread->Start()) {
-        release();
+        ReleasePort();
         throw ECommsError(kMsgNoRxThread);
     }
     return true;

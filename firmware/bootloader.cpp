@@ -48,12 +48,6 @@ std::uint32_t Get_BootLoader_Ver(comms::TKbrnComms* cport)
     return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
 }
 
-int Progress_Percent(std::uint32_t done, std::uint32_t total)
-{
-    if (total == 0) return 100;
-    return static_cast<int>(std::min<std::uint32_t>(done, total) * 100u / total);
-}
-
 namespace {
 
 void Show(platform::Progress_List* progress, int percent)

@@ -51,8 +51,4 @@ bool Send_Program_Data(comms::TKbrnComms* cport, const Slot_State& s, int n, pla
 void Disable_Boot_Mode(comms::TKbrnComms* cport);
 void Reset_Unit(comms::TKbrnComms* cport);
 
-// The percentage `done` of `total` as the progress bar shows it; a total of
-// 0 (a range shorter than one block) shows 100.
-int Progress_Percent(std::uint32_t done, std::uint32_t total);
-
 }  // namespace firmware

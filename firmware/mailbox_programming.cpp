@@ -76,7 +76,7 @@ int Send_MB_SendProgData2(comms::TKbrnComms* cport, const Slot_State& s, int n, 
         if (result == 1) {
             failures = 0;
             ++sent;
-            progress.Set_Last_Bar(static_cast<double>(sent * 100u / total));
+            progress.Set_Last_Bar(Progress_Percent(sent, total));
         } else {
             ++failures;  // the same chunk goes again
         }

@@ -17,4 +17,10 @@ std::uint32_t Prog_Range_Blocks(const TPMem_Rec& m, std::uint32_t block_size)
     return Prog_Range_Length(m) / block_size;
 }
 
+int Progress_Percent(std::uint32_t done, std::uint32_t total)
+{
+    if (total == 0) return 100;
+    return static_cast<int>(std::min<std::uint32_t>(done, total) * 100u / total);
+}
+
 }  // namespace firmware

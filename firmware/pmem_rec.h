@@ -40,4 +40,8 @@ std::uint32_t Prog_Range_Length(const TPMem_Rec& m);
 // empty range or a block size of 0.
 std::uint32_t Prog_Range_Blocks(const TPMem_Rec& m, std::uint32_t block_size);
 
+// The percentage `done` of `total` blocks as the progress bar shows it; a
+// total of 0 (a range shorter than one block) shows 100.
+int Progress_Percent(std::uint32_t done, std::uint32_t total);
+
 }  // namespace firmware

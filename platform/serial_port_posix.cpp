@@ -3,6 +3,7 @@
 // classic rate still goes in as its Bxxx code.
 #include "platform/serial_port.h"
 
+#include "platform/ascii.h"
 #include "platform/device_registry.h"
 
 #include <asm/termbits.h>
@@ -27,16 +28,6 @@ PortResolver& CurrentResolver()
     return resolver;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 tcflag_t DataBitsFlag(std::uint8_t bits, tcflag_t current)
 {
     switch (bits) {
@@ -54,7 +45,7 @@ unsigned PortNumberOf(std::string_view portName)
 {
     constexpr std::string_view kDevicePrefix = "\\\\.\\";
     if (portName.starts_with(kDevicePrefix)) portName.remove_prefix(kDevicePrefix.size());
-    if (portName.size() < 4 || !EqualsNoCase(portName.substr(0, 3), "COM")) return 0;
+    if (portName.size() < 4 || !Equals_No_Case(portName.substr(0, 3), "COM")) return 0;
     const auto digits = portName.substr(3);
     unsigned n = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);

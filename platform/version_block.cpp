@@ -1,5 +1,7 @@
 #include "platform/version_block.h"
 
+#include "platform/ascii.h"
+
 #include <elf.h>
 #include <unistd.h>
 
@@ -74,10 +76,7 @@ bool SameKey(std::string_view a, std::string_view b)
 {
     if (!a.empty() && a.front() == '\\') a.remove_prefix(1);
     if (!b.empty() && b.front() == '\\') b.remove_prefix(1);
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
+    return Equals_No_Case(a, b);
 }
 
 // Walks the key/value table; a block that ends before a terminator is cut
