@@ -1,8 +1,9 @@
 // Serial communications benchmark.
 //
 // (a) Receive-condition engine: bytes per second through the Modbus master's
-//     two reply forms under the feeding rule, against a CRC-16 pass over the
-//     same bytes (the per-byte work every Modbus reply costs anyway).
+//     two reply forms under the feeding rule, against the updater's own CRC
+//     (MB_Calc_CRC) over the same bytes, the per-byte work every Modbus reply
+//     costs anyway.
 // (b) Round trip of an 8-byte request and an 8-byte reply through the serial
 //     component and a pseudo-terminal echo peer, with read intervals of 1 ms
 //     and 10 ms, against a bare write/poll/read round trip on the same
@@ -11,6 +12,7 @@
 //
 // Usage: comms_bench [round trips per interval, default 300]
 #include "comms/kbrn_comms.h"
+#include "link/modbus_frames.h"
 #include "tests/comms/pty_fixture.h"
 
 #include <QCoreApplication>
@@ -56,23 +58,6 @@ void AddWriteReplyForms(comms::TRxCondition& set)
     set.PrepRxBuffAdd(1, start, comms::kAnyOf, 1, exception, comms::kAnyOf, 0, 1, 4);
 }
 
-// Modbus CRC-16 (polynomial 0xA001 reflected, initial 0xFFFF), table-driven.
-std::uint16_t Crc16(const std::uint8_t* p, std::size_t n)
-{
-    static const auto table = [] {
-        std::array<std::uint16_t, 256> t{};
-        for (unsigned i = 0; i < 256; ++i) {
-            unsigned c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1U) != 0 ? (c >> 1) ^ 0xA001U : c >> 1;
-            t[i] = static_cast<std::uint16_t>(c);
-        }
-        return t;
-    }();
-    unsigned crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFFU];
-    return static_cast<std::uint16_t>(crc);
-}
-
 void EngineThroughput()
 {
     // Read replies of 10 registers: 25 bytes each, with a little noise before.
@@ -92,7 +77,10 @@ void EngineThroughput()
     volatile unsigned sink = 0;
 
     auto t0 = Clock::now();
-    for (int r = 0; r < kReplies; ++r) sink = sink + Crc16(reply.data(), reply.size());
+    // The baseline is the updater's own CRC of a read reply, which every
+    // reply costs anyway.
+    const auto last = static_cast<std::uint16_t>(reply.size() - 1);
+    for (int r = 0; r < kReplies; ++r) sink = sink + MB_Calc_CRC(reply, 0, last);
     const double crcS = std::chrono::duration<double>(Clock::now() - t0).count();
 
     int recognised = 0;
@@ -107,7 +95,7 @@ void EngineThroughput()
 
     std::printf("(a) condition engine: %.1f MB/s (%d of %d replies recognised)\n", bytes / engineS / 1e6,
                 recognised, kReplies);
-    std::printf("    baseline CRC-16 over the same bytes: %.1f MB/s\n", bytes / crcS / 1e6);
+    std::printf("    baseline MB_Calc_CRC over the same bytes: %.1f MB/s\n", bytes / crcS / 1e6);
     std::printf("    ratio engine time / CRC time: %.2f\n\n", engineS / crcS);
 }
 
@@ -153,7 +141,8 @@ Stats Summarise(std::vector<double> v)
     return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-void RoundTrips(int count)
+// False when a port did not open or a round trip failed: the figures are then worthless.
+bool RoundTrips(int count)
 {
     testsupport::PtyPair unit;
     testsupport::ScopedComPorts map{{{1, unit.PortPath()}}};
@@ -164,7 +153,7 @@ void RoundTrips(int count)
     std::vector<double> bare;
     {
         platform::SerialPort port;
-        if (port.Open("COM1") != platform::OpenResult::Ok) return;
+        if (port.Open("COM1") != platform::OpenResult::Ok) return false;
         port.ApplyLineSettings({115200, 8, 0, 0});
         for (int i = 0; i < count; ++i) {
             const auto t0 = Clock::now();
@@ -190,7 +179,7 @@ void RoundTrips(int count)
         kc.pBaudRate = 115200;
         kc.pRxBuffSize = 16384;
         kc.pInterCharTime = interval;
-        if (!kc.OpenComm()) return;
+        if (!kc.OpenComm()) return false;
         comms::TRxCondition set;
         AddWriteReplyForms(set);
         kc.AttachCond(&set);
@@ -234,7 +223,9 @@ void RoundTrips(int count)
         }
         kc.DetachCond();
         kc.CloseComm();
+        if (failures != 0) return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -244,6 +235,5 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
     EngineThroughput();
-    RoundTrips(count);
-    return 0;
+    return RoundTrips(count) ? 0 : 1;
 }
