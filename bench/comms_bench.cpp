@@ -12,6 +12,7 @@
 //
 // Usage: comms_bench [round trips per interval, default 300]
 #include "comms/kbrn_comms.h"
+#include "bench/stats.h"
 #include "link/modbus_frames.h"
 #include "tests/comms/pty_fixture.h"
 
@@ -34,18 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kSlave = 0x17;
-
-double CpuSeconds(clockid_t id)
-{
-    timespec ts{};
-    ::clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double Ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 void AddWriteReplyForms(comms::TRxCondition& set)
 {
@@ -122,23 +111,13 @@ private:
             if (n > 0 && !mute) {
                 [[maybe_unused]] const auto w = ::write(fd_, buf, static_cast<std::size_t>(n));
             }
-            cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+            cpu = bench::Cpu_Seconds(CLOCK_THREAD_CPUTIME_ID);
         }
     }
     int fd_;
     int stop_;
     std::thread thread_;
 };
-
-struct Stats {
-    double median, p99;
-};
-
-Stats Summarise(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
 
 // False when a port did not open or a round trip failed: the figures are then worthless.
 bool RoundTrips(int count)
@@ -165,10 +144,10 @@ bool RoundTrips(int count)
                 const ssize_t n = ::read(port.Fd(), buf, sizeof buf - got);
                 if (n > 0) got += static_cast<std::size_t>(n);
             }
-            bare.push_back(Ms(Clock::now() - t0));
+            bare.push_back(bench::Ms(Clock::now() - t0));
         }
     }
-    const auto b = Summarise(bare);
+    const auto b = bench::Spread_Of(bare);
     std::printf("(b) round trip, 8-byte request and reply over a pseudo-terminal echo peer\n");
     std::printf("    baseline bare write/poll/read: median %.3f ms, p99 %.3f ms\n", b.median, b.p99);
 
@@ -185,7 +164,7 @@ bool RoundTrips(int count)
 
         std::vector<double> trips;
         int failures = 0;
-        const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double cpu0 = bench::Cpu_Seconds(CLOCK_PROCESS_CPUTIME_ID);
         const double peer0 = peer.cpu;
         const auto wall0 = Clock::now();
         for (int i = 0; i < count; ++i) {
@@ -193,11 +172,11 @@ bool RoundTrips(int count)
             kc.ClearFlags();
             kc.SendCommData(request, sizeof request, 10);
             failures += kc.WaitForResult() == 1 ? 0 : 1;
-            trips.push_back(Ms(Clock::now() - t0));
+            trips.push_back(bench::Ms(Clock::now() - t0));
         }
         const double wallS = std::chrono::duration<double>(Clock::now() - wall0).count();
-        const double updaterCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - (peer.cpu - peer0);
-        const auto s = Summarise(trips);
+        const double updaterCpu = bench::Cpu_Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - (peer.cpu - peer0);
+        const auto s = bench::Spread_Of(trips);
         std::printf("    interval %2u ms: median %.3f ms, p99 %.3f ms, overhead above the interval: median %.3f ms"
                     " (%.1fx the bare round trip)%s\n",
                     interval, s.median, s.p99, s.median - interval, (s.median - interval) / b.median,
@@ -210,11 +189,11 @@ bool RoundTrips(int count)
             peer.mute = true;
             kc.ClearFlags();
             kc.SendCommData(request, sizeof request, 9);  // about one second
-            const double main0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+            const double main0 = bench::Cpu_Seconds(CLOCK_THREAD_CPUTIME_ID);
             const auto w0 = Clock::now();
             const int r = kc.WaitForResult();
             const double waitS = std::chrono::duration<double>(Clock::now() - w0).count();
-            const double waitCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - main0;
+            const double waitCpu = bench::Cpu_Seconds(CLOCK_THREAD_CPUTIME_ID) - main0;
             std::printf("    idle wait (time-out 9 -> result %d after %.0f ms): main-thread CPU %.2f ms,"
                         " %.3f%% of the wait\n",
                         r, waitS * 1e3, waitCpu * 1e3, 100.0 * waitCpu / waitS);

@@ -31,6 +31,7 @@
 // shared machine falls on all of them alike.
 //
 // Usage: modbus_bench [requests per series, default 300]
+#include "bench/stats.h"
 #include "comms/kbrn_comms.h"
 #include "comms/rx_thread.h"
 #include "link/modbus_rtu.h"
@@ -78,18 +79,6 @@ constexpr int kRounds = 5;
 constexpr int kWarmUp = 3;              // untimed requests at the start of every block
 constexpr double kSeriesBudgetS = 30;   // a series stops early once it has used this much
 
-double ProcessCpuSeconds()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double Ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 // One series of timed exchanges, gathered over the rounds.
 struct Series {
     const char* name;
@@ -101,17 +90,6 @@ struct Series {
     int failures = 0;
 };
 
-struct Stats {
-    double median, p99, mean;
-};
-
-Stats Summarise(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const double mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], mean};
-}
-
 // Times `count` reads (after a few untimed ones), each one a round trip, and
 // stops early when the series has used its time budget. `read` is true when
 // the registers came back whole and right.
@@ -119,17 +97,17 @@ template <typename Read>
 void RunBlock(Series& s, int count, Read read)
 {
     for (int i = 0; i < kWarmUp; ++i) read();
-    const double cpu0 = ProcessCpuSeconds();
+    const double cpu0 = bench::Cpu_Seconds();
     for (int i = 0; i < count && s.wallS < kSeriesBudgetS; ++i) {
         if (s.restMs > 0) ::poll(nullptr, 0, s.restMs);
         const auto t0 = Clock::now();
         const bool ok = read();
         const auto trip = Clock::now() - t0;
-        s.trips.push_back(Ms(trip));
+        s.trips.push_back(bench::Ms(trip));
         s.wallS += std::chrono::duration<double>(trip).count();
         s.failures += ok ? 0 : 1;
     }
-    s.cpuS += ProcessCpuSeconds() - cpu0;
+    s.cpuS += bench::Cpu_Seconds() - cpu0;
 }
 
 // The updater's side: the serial component as the main window sets it up,
@@ -323,7 +301,7 @@ void ReceivePathBlock(Series& s, int count, const testsupport::PtyPair& unit)
 
 void PrintRow(const Series& s)
 {
-    const Stats st = Summarise(s.trips);
+    const bench::Spread st = bench::Spread_Of(s.trips);
     const double n = static_cast<double>(s.trips.size());
     const double interval = s.intervalMs;
     std::printf("%-36s %6.0f %8.3f %8.3f  %10.3f %11.3f %8.1f  (%zu requests%s)\n", s.name, n / s.wallS, st.median,
@@ -340,11 +318,11 @@ double CpuPerRequest(const Series& s)
 // the same rest before each request, and split by the receive thread alone.
 void Compare(const Series& ours, const Series& base, const Series& rested, const Series& rx, const Series& floor)
 {
-    const Stats st = Summarise(ours.trips);
-    const Stats b = Summarise(base.trips);
-    const Stats r = Summarise(rested.trips);
-    const Stats alone = Summarise(rx.trips);
-    const Stats f = Summarise(floor.trips);
+    const bench::Spread st = bench::Spread_Of(ours.trips);
+    const bench::Spread b = bench::Spread_Of(base.trips);
+    const bench::Spread r = bench::Spread_Of(rested.trips);
+    const bench::Spread alone = bench::Spread_Of(rx.trips);
+    const bench::Spread f = bench::Spread_Of(floor.trips);
     const double n = static_cast<double>(ours.trips.size());
     const double interval = ours.intervalMs;
     const double rate = n / ours.wallS;

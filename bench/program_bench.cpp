@@ -20,6 +20,9 @@
 //   CPU-2: boot-mode command and status read (100 ms apart) until in boot
 //     mode, the image stream, erase and status reads until done, start
 //     programming and status reads until done.
+// Each request goes through the updater's own code; the loops that poll the
+// status words are the benchmark's own, back to back and without the
+// upgrade's stall watch (demo_bench times the whole upgrade as it runs).
 //
 // The machine is shared: an idle thread ticks every 10 ms beside the run, and
 // how late it wakes shows the load the run met (an exchange waits for about
@@ -31,6 +34,7 @@
 #include "app/util/cpu_timer.h"
 #include "app/util/gen_lib.h"
 #include "bench/idle_probe.h"
+#include "bench/stats.h"
 #include "bench/sim_process.h"
 #include "comms/kbrn_comms.h"
 #include "firmware/bootloader.h"
@@ -44,7 +48,6 @@
 
 #include <QCoreApplication>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -69,16 +72,6 @@ constexpr std::uint16_t kIdentity_Timeout = 15;
 constexpr int kMax_Empty_Polls = 100;        // as the upgrade: then it gives up
 constexpr int kMax_Busy_Polls = 100000;      // a bound so a stuck unit ends the run
 constexpr double kTarget = 1.05;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Own_Cpu_S()
-{
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-    return s(ru.ru_utime) + s(ru.ru_stime);
-}
 
 // The updater's side of the line: its serial component as the window sets it
 // up, the slot state of its package with CPU-1 identified as kCPU1_Model,
@@ -195,19 +188,6 @@ std::vector<std::string> Sim_Options()
             "--bootloader", "--cpu1", kCPU1_Versions, "--answer-reset", "--package", ORVANE_PACKAGE_DIR};
 }
 
-struct Spread {
-    double median = 0, mean = 0, p99 = 0;
-};
-
-Spread Spread_Of(std::vector<double> v)
-{
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    double sum = 0;
-    for (double x : v) sum += x;
-    return {v[v.size() / 2], sum / static_cast<double>(v.size()), v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
 int Run(const std::string& simProgram)
 {
     Updater u;
@@ -219,7 +199,7 @@ int Run(const std::string& simProgram)
     }
 
     bench::Idle_Probe idle;
-    const double cpu0 = Own_Cpu_S();
+    const double cpu0 = bench::Cpu_Seconds();
     const auto t0 = Clock::now();
     std::string failure = u.Program_CPU1();
     const auto t1 = Clock::now();
@@ -227,18 +207,18 @@ int Run(const std::string& simProgram)
     const auto t2 = Clock::now();
     if (failure.empty()) failure = u.Program_CPU2();
     const auto t3 = Clock::now();
-    const double cpu = Own_Cpu_S() - cpu0;
+    const double cpu = bench::Cpu_Seconds() - cpu0;
     idle.Stop();
     u.kc.CloseComm();
     const bench::Sim_Report r = sim.Stop();
 
-    const double wall = Ms(t3 - t0);
+    const double wall = bench::Ms(t3 - t0);
     std::printf("Programming CPU-1 (bootloader) and CPU-2 (16-register mailbox) against orvane-sim,\n"
                 "wire-time emulation at %u baud, read interval %u ms\n\n",
                 kBaud, kRead_Interval_Ms);
-    std::printf("  %-44s %12.1f\n", "CPU-1: erase, write, boot mode off, reset", Ms(t1 - t0));
-    std::printf("  %-44s %12.1f\n", "identity read (mailbox form)", Ms(t2 - t1));
-    std::printf("  %-44s %12.1f\n", "CPU-2: boot mode, stream, erase, programming", Ms(t3 - t2));
+    std::printf("  %-44s %12.1f\n", "CPU-1: erase, write, boot mode off, reset", bench::Ms(t1 - t0));
+    std::printf("  %-44s %12.1f\n", "identity read (mailbox form)", bench::Ms(t2 - t1));
+    std::printf("  %-44s %12.1f\n", "CPU-2: boot mode, stream, erase, programming", bench::Ms(t3 - t2));
     std::printf("  %-44s %12.1f\n\n", "wall time", wall);
     const double floor = bench::Print_Floor(r, {"resetWaitMs"});
 
@@ -248,7 +228,7 @@ int Run(const std::string& simProgram)
                 r.Requests("status"), replies, r.unanswered);
     std::printf("  above the floor: %.1f ms, %.3f ms per reply\n", wall - floor,
                 replies ? (wall - floor) / replies : 0.0);
-    const Spread trips = Spread_Of(u.blockTrips);
+    const bench::Spread trips = bench::Spread_Of(u.blockTrips);
     const double blockFloor = bench::Long_Data_Block_Floor_Ms(kBaud, kRead_Interval_Ms);
     std::printf("  CPU-2 data blocks (%zu): round trip median %.3f, mean %.3f, p99 %.3f ms;"
                 " floor %.3f ms each\n",
