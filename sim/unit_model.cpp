@@ -262,14 +262,12 @@ std::optional<std::vector<std::uint8_t>> UnitModel::Control(const Request& r, Ou
     switch (value) {
     case kCtrlUpgradeMode:
         upgradeMode_ = true;
-        o.wait = UpdaterWait::UpgradeMode;
         break;
     case kCtrlBootEnable:
         // Takes effect after the reply: the echo still comes from the application.
         cpu1Boot_ = true;
         break;
     case kCtrlRestart:
-        o.wait = UpdaterWait::Restart;
         RestartUnit();
         break;
     default:
@@ -507,7 +505,6 @@ Outcome UnitModel::HandleBootloader(const Request& r)
 {
     Outcome o;
     o.kind = Classify(r);
-    if (o.kind == RequestKind::BootReset) o.wait = UpdaterWait::Cpu1Reset;
     // The application does not speak the bootloader's frames.
     if (!cpu1Boot_) return o;
 

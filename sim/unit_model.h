@@ -67,8 +67,10 @@ inline constexpr std::uint8_t kBootCmdVersion = 8;
 inline constexpr std::uint32_t kEraseBlock = 512;
 inline constexpr std::uint32_t kWriteBlock = 128;
 
-// The deliberate waits a correct updater makes after a request.
-enum class UpdaterWait { None, UpgradeMode, Restart, Cpu1Reset, BootPoll, StreamStart };
+// The deliberate waits a correct updater makes after a request that only the
+// unit's answer tells apart (those after a given kind of request are
+// counted from the kind).
+enum class UpdaterWait { None, BootPoll, StreamStart };
 
 struct Outcome {
     RequestKind kind = RequestKind::Other;
@@ -90,7 +92,6 @@ public:
     // bootloader request.
     std::vector<std::uint8_t> ExceptionReply(const Request& request, std::uint8_t code) const;
 
-    bool Cpu1InBootloader() const { return cpu1Boot_; }
 
     // Processors, violations, observations and the upgrade-mode flag.
     void FillReport(UnitReport& report) const;
