@@ -194,7 +194,7 @@ Outcome UnitModel::HandleModbus(const Request& r)
     }
     switch (p[1]) {
     case kFnReadHolding: o.reply = Read(p); break;
-    case kFnControl: o.reply = Control(r, o); break;
+    case kFnControl: o.reply = Control(r); break;
     case kFnMailbox: o.reply = Mailbox(r, o); break;
     default:
         Violation("function " + std::to_string(p[1]) + " is not served");
@@ -250,7 +250,7 @@ std::optional<std::vector<std::uint8_t>> UnitModel::Read(const std::vector<std::
     return ModbusFrame(std::move(reply));
 }
 
-std::optional<std::vector<std::uint8_t>> UnitModel::Control(const Request& r, Outcome& o)
+std::optional<std::vector<std::uint8_t>> UnitModel::Control(const Request& r)
 {
     const auto& p = r.payload;
     const std::uint16_t reg = Be16(p, 2);

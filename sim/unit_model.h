@@ -122,7 +122,7 @@ private:
     Outcome HandleModbus(const Request& r);
     Outcome HandleBootloader(const Request& r);
     std::optional<std::vector<std::uint8_t>> Read(const std::vector<std::uint8_t>& p);
-    std::optional<std::vector<std::uint8_t>> Control(const Request& r, Outcome& o);
+    std::optional<std::vector<std::uint8_t>> Control(const Request& r);
     std::optional<std::vector<std::uint8_t>> Mailbox(const Request& r, Outcome& o);
     std::optional<std::vector<std::uint8_t>> Command(Secondary& s, const std::vector<std::uint16_t>& v,
                                                      const Request& r);
