@@ -149,6 +149,23 @@ void TForm3::Port_Attempt()
         Post_Step(Scan_Step_Message, kScan_Next_Port);
         Log_Port(QStringLiteral(" closed."));
     };
+    // A unit of a known product: its make checked, its CPU-1 image loaded,
+    // the port's "found" line and the Start page. False when it was refused.
+    auto accept = [&](std::uint16_t kx, const QString& found) {
+        if (!devlink::Check_OV_Manufacturer(Product_Idx)) {
+            refuse(kIncompatible, QStringLiteral(" Wrong Manufacturer."));
+            return false;
+        }
+        try {
+            Init_CPU1_Mem(kx);
+        } catch (const firmware::Missing_Resource&) {
+            refuse(kIncompatible, kNo_Image);
+            return false;
+        }
+        Log_Port(found);
+        Post_Step(Scan_Step_Message, kScan_Found);
+        return true;
+    };
 
     Log_Port(QStringLiteral(" open."));
     std::uint16_t model = Get_Firmware_Num();
@@ -156,18 +173,7 @@ void TForm3::Port_Attempt()
     if (Product_Idx == -1 && model != 0) Set_Caption(Scan_Error_Label, kUnknown_Device);
 
     if (Product_Idx != -1) {
-        if (!devlink::Check_OV_Manufacturer(Product_Idx)) {
-            refuse(kIncompatible, QStringLiteral(" Wrong Manufacturer."));
-            return;
-        }
-        try {
-            Init_CPU1_Mem(model);
-        } catch (const firmware::Missing_Resource&) {
-            refuse(kIncompatible, kNo_Image);
-            return;
-        }
-        Log_Port(QStringLiteral(" found OV."));
-        Post_Step(Scan_Step_Message, kScan_Found);
+        if (!accept(model, QStringLiteral(" found OV."))) return;
         BL_Active_Flag = false;
         MB_Get_Other_FW_Nums();
         Refresh_Update_Flags();
@@ -190,21 +196,10 @@ void TForm3::Port_Attempt()
         refuse(kBoot_Unknown, QStringLiteral(" Unknown KX number.(B)"));
         return;
     }
-    if (!devlink::Check_OV_Manufacturer(Product_Idx)) {
-        refuse(kIncompatible, QStringLiteral(" Wrong Manufacturer."));
-        return;
-    }
     model = static_cast<std::uint16_t>(bootModel);
-    try {
-        Init_CPU1_Mem(model);
-    } catch (const firmware::Missing_Resource&) {
-        refuse(kIncompatible, kNo_Image);
-        return;
-    }
+    if (!accept(model, QStringLiteral(" found OV. (B)"))) return;
     KX_Number[1] = model;
     FW_Version[1] = 0;
-    Log_Port(QStringLiteral(" found OV. (B)"));
-    Post_Step(Scan_Step_Message, kScan_Found);
     BL_Active_Flag = true;
     Refresh_Update_Flags();
     Update_Version_Labels();
