@@ -236,7 +236,8 @@ void TForm3::Upgrade_Step(int step)
 
     case Decide_Slot:
         // A secondary that reported nothing did not answer CPU-1: that is no
-        // "up to date" (the HMI of a product without one is left alone).
+        // "up to date" (the HMI of a product without one is left alone). Nor
+        // is one that needs the update but gave no model.
         if ((KX_Number[slot] == 0 && FW_Version[slot] == 0 && (slot == 2 || Product_Has_HMI())) ||
             (PMem_Store[slot].Update_Flag && KX_Number[slot] == 0)) {
             list.Add_Item(N + QStringLiteral(" Not Responding. Upgrade Aborted"));

@@ -182,7 +182,7 @@ private:
     void CommWndProc(QEvent* event);
     void HandleRxChr(const std::uint8_t* ch, std::uint32_t chlen);
     void EndWait();
-    void ReleasePort();  // the thread, the port and the ring; the port is closed after
+    void ReleasePort();  // ends the receive thread, closes the port, frees the ring
     void ArmReply(std::uint16_t tim);
     bool StillCurrent(std::uint32_t generation) const { return IsOpen() && generation == generation_; }
 
