@@ -156,7 +156,8 @@ TEST_F(Scan, RefusedUnitsEndTheScanWithTheirReason)
          QStringLiteral("Unable to find a Orvane device.\n(Unknown device found).\nReconnect and try again.")},
         {"no FTDI adapter: a working unit behind another make is ignored",
          [](Scan& s) { s.tree->Add_Adapter(0, "Prolific", s.Unit()); }, {},
-         QStringLiteral("Unable to find a Orvane device.\n(Communications timed out).\nReconnect and try again.")},
+         QStringLiteral("No USB serial adapter found.\n(No FTDI adapter is plugged in).\nPlug in the Orvane's USB "
+                        "cable and try again.")},
     };
     for (const auto& c : cases) {
         Reset();
