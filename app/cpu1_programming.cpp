@@ -24,15 +24,20 @@ constexpr int kControl_Settle_Ms = 150;
 // step would still send reaches the unit. A port that will not open again
 // stays closed too: the request that follows fails with its closed-port
 // result instead of the error ending the program in the middle of a step.
+// The port stays claimed between the close and the reopen, so that a second
+// updater looking for a free unit never takes it in between.
 void Reopen_At_Line_Speed(comms::TKbrnComms* cport)
 {
+    cport->Hold_Claim(true);
     cport->CloseComm();
     cport->pBaudRate = 115200;
-    if (Application_Quitting()) return;
-    try {
-        cport->OpenComm();
-    } catch (const comms::ECommsError&) {
+    if (!Application_Quitting()) {
+        try {
+            cport->OpenComm();
+        } catch (const comms::ECommsError&) {
+        }
     }
+    cport->Hold_Claim(false);
 }
 
 }  // namespace

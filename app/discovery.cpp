@@ -77,7 +77,7 @@ void TForm3::Attempt_Connection()
 
 void TForm3::Log_Port(const QString& suffix)
 {
-    const QString line = QStringLiteral("COM") + CommPort_List->value(Scan_Port_Idx) + suffix;
+    const QString line = (Scan_Only ? Scan_Only->Name : QStringLiteral("COM") + CommPort_List->value(Scan_Port_Idx)) + suffix;
     Memo2->appendPlainText(line);
     emit Scan_Logged(line);
 }
@@ -93,8 +93,12 @@ void TForm3::Scan_Step(int step)
         Set_Caption(CurrentVer3_Label, QStringLiteral("Unknown"));
         Set_Caption(Scan_Error_Label, kTimed_Out);
         Scan_Port_Idx = 0;
-        Get_CommPort_List(kFtdi, false);
-        if (CommPort_List->isEmpty()) Set_Caption(Scan_Error_Label, kNo_Adapter);
+        if (Scan_Only) {
+            *CommPort_List = QStringList{QString::number(Scan_Only->Port_Number)};
+        } else {
+            Get_CommPort_List(kFtdi, false);
+            if (CommPort_List->isEmpty()) Set_Caption(Scan_Error_Label, kNo_Adapter);
+        }
         Scan_ProgressBar->setMaximum(CommPort_List->isEmpty() ? 1 : static_cast<int>(CommPort_List->size()));
         Scan_ProgressBar->setValue(1);
         Port_Attempt();

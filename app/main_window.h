@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 
@@ -74,6 +75,15 @@ public:
     std::int32_t pollcnt = 0;
     std::int32_t CPU_Num = 0;
     std::int32_t Product_Idx = -1;
+
+    // The one port a scan tries instead of the FTDI adapters listed (the
+    // command line's --port and --serial): its COM number and the name its
+    // log lines give it. Unset, the scan walks the list as designed.
+    struct Scan_Target {
+        int Port_Number = 0;
+        QString Name;
+    };
+    std::optional<Scan_Target> Scan_Only;
 
     // ---- title panel (travels with the page shown) ----
     TGradient_Panel* Title_Panel;

@@ -131,7 +131,9 @@ void TProgress_ListBox::Show_Last_Bar(bool visible)
 
 void TProgress_ListBox::Set_Last_Bar(double percent)
 {
-    if (count() > 0) item(count() - 1)->setData(TProgress_Item_Delegate::BarValueRole, percent);
+    if (count() == 0) return;
+    item(count() - 1)->setData(TProgress_Item_Delegate::BarValueRole, percent);
+    emit Bar_Changed(count() - 1, percent);
 }
 
 void TProgress_ListBox::Scroll_To_Last()

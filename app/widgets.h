@@ -83,4 +83,6 @@ public:
 signals:
     // Every line added or changed, for transcripts of a run.
     void Line_Changed(int index, const QString& caption);
+    // The last line's bar set to `percent`, for reports of a run.
+    void Bar_Changed(int index, double percent);
 };

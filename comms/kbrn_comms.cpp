@@ -126,6 +126,12 @@ void TKbrnComms::CloseComm()
     RxResult = kRxNoResult;
 }
 
+void TKbrnComms::Hold_Claim(bool hold)
+{
+    holdClaim_ = hold;
+    if (!hold && !IsOpen()) claim_.Release();
+}
+
 void TKbrnComms::ReleasePort()
 {
     CloseRxThread();
@@ -134,6 +140,7 @@ void TKbrnComms::ReleasePort()
     // they are never stored into the released ring.
     std::vector<std::uint8_t>().swap(RxBuffer);
     ClearRxBuffer();
+    if (!holdClaim_) claim_.Release();
 }
 
 void TKbrnComms::CloseRxThread()
@@ -240,7 +247,14 @@ bool TKbrnComms::OpenComm()
     if (IsOpen()) throw ECommsError(kMsgAlreadyOpen);
     // A zero-size ring has no slot, and a zero baud rate no character time.
     if (pRxBuffSize == 0 || (pInterCharTime == 0 && pBaudRate == 0)) return false;
+    // Another updater that holds the port between its own close and reopen
+    // has it in use as surely as one that holds it open.
+    if (!claim_.Take(platform::ResolvePortName(PortName()))) {
+        lastOpen_ = platform::OpenResult::InUse;
+        return false;
+    }
     lastOpen_ = hCommFile.Open(PortName());
+    if (lastOpen_ != platform::OpenResult::Ok && !holdClaim_) claim_.Release();
     if (lastOpen_ == platform::OpenResult::NotCharDevice) throw ECommsError(kMsgNotCommHandle);
     if (lastOpen_ != platform::OpenResult::Ok) return false;
     // Before the first exchange: an FTDI adapter's replies reach us up to one

@@ -13,6 +13,7 @@
 #include "comms/comms_names.h"
 #include "comms/rx_condition.h"
 #include "platform/latency_timer.h"
+#include "platform/port_claim.h"
 #include "platform/serial_port.h"
 
 #include <QObject>
@@ -170,6 +171,11 @@ public:
     const platform::Latency_Timer& LatencyTimer() const { return latency_; }
     // The device path of the open port; empty when closed.
     const std::string& DevicePath() const { return hCommFile.Path(); }
+    // While held, CloseComm keeps the claim on the port, so that the
+    // bootloader hand-over's reopen finds the port still ours and no other
+    // updater takes it in between. Giving up the hold on a closed port gives
+    // up the claim.
+    void Hold_Claim(bool hold);
     // The read interval the receive thread uses for the open port, in ms.
     std::uint32_t ReadInterval() const { return readInterval_; }
     // The name OpenComm opens for the current CommPort.
@@ -193,7 +199,7 @@ private:
     void CommWndProc(QEvent* event);
     void HandleRxChr(const std::uint8_t* ch, std::uint32_t chlen);
     void EndWait();
-    void ReleasePort();  // ends the receive thread, closes the port, frees the ring
+    void ReleasePort();  // ends the receive thread, closes the port, frees the ring and (unless held) the claim
     void ArmReply(std::uint16_t tim);
     bool StillCurrent(std::uint32_t generation) const { return IsOpen() && generation == generation_; }
 
@@ -221,6 +227,8 @@ private:
     std::uint32_t readInterval_ = 0;
     platform::OpenResult lastOpen_ = platform::OpenResult::Ok;
     platform::Latency_Timer latency_;
+    platform::Port_Claim claim_;
+    bool holdClaim_ = false;
     // Counts opens; blocks read on an earlier open are dropped.
     std::uint32_t generation_ = 0;
 };

@@ -25,6 +25,10 @@ std::optional<std::vector<std::string>> Serial_Device_Identifiers();
 // no USB device with a manufacturer above it.
 std::optional<std::string> Device_Manufacturer(const std::string& identifier);
 
+// The USB serial number of the adapter (an FTDI chip's "A50285BI"); nullopt
+// when the device is gone or its USB device reports none.
+std::optional<std::string> Device_Serial_Number(const std::string& identifier);
+
 // The device's port name, "COM" + (N + 1) for ttyUSB<N>; nullopt when the
 // device is gone or its name has no number.
 std::optional<std::string> Device_Port_Name(const std::string& identifier);

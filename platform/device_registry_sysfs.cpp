@@ -77,19 +77,33 @@ std::optional<std::vector<std::string>> Serial_Device_Identifiers()
     return ids;
 }
 
-std::optional<std::string> Device_Manufacturer(const std::string& identifier)
+namespace {
+
+// The first line of the USB device's attribute `name`: the tty's "device" is
+// the adapter's serial port, and the USB device lies a few levels above it.
+std::optional<std::string> Usb_Device_Attribute(const std::string& identifier, const char* name)
 {
     if (Usb_Number(identifier) < 0) return std::nullopt;
-    // The tty's "device" is the adapter's serial port; the USB device that
-    // names its manufacturer lies a few levels above it.
     std::error_code ec;
     fs::path dir = fs::canonical(Under_Root("sys/class/tty/" + identifier + "/device"), ec);
     if (ec) return std::nullopt;
     for (int level = 0; level < 6 && !dir.empty(); ++level, dir = dir.parent_path()) {
-        if (auto mfg = First_Line(dir / "manufacturer")) return mfg;
+        if (auto value = First_Line(dir / name)) return value;
         if (dir == dir.root_path()) break;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Device_Manufacturer(const std::string& identifier)
+{
+    return Usb_Device_Attribute(identifier, "manufacturer");
+}
+
+std::optional<std::string> Device_Serial_Number(const std::string& identifier)
+{
+    return Usb_Device_Attribute(identifier, "serial");
 }
 
 std::optional<std::string> Device_Port_Name(const std::string& identifier)

@@ -6,7 +6,7 @@
 // to it. The window is the product's own; only this tool has a command line.
 //
 //   orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR]
-//               [--baud N] [--probe]
+//               [--baud N] [--probe] [--keep-latency-timer]
 //
 //   --attach PATH      use an existing terminal device (any unit on a pty)
 //   --autorun          press "Connect via USB", then "Load Firmware", and end
@@ -19,6 +19,7 @@
 //                      the window did not get back to its events) and when it
 //                      ended on the monotonic clock, so that a benchmark can
 //                      set it against what other programs saw at that time
+//   --keep-latency-timer  leave the virtual adapter's latency timer at 16 ms
 //
 // Exit status: 0 when the run ended with "Restarting System....Done" and the
 // Quit button shown; 1 otherwise (also when the scan found no unit).
@@ -50,6 +51,7 @@ struct Options {
     QString screenshots;
     std::optional<unsigned> baud;
     bool probe = false;
+    bool keepLatencyTimer = false;
 };
 
 bool Parse(int argc, char** argv, Options& o)
@@ -63,6 +65,8 @@ bool Parse(int argc, char** argv, Options& o)
             o.transcript = true;
         } else if (a == "--probe") {
             o.probe = true;
+        } else if (a == "--keep-latency-timer") {
+            o.keepLatencyTimer = true;
         } else if (a == "--attach") {
             const char* v = value();
             if (!v) return false;
@@ -112,7 +116,7 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, opt)) {
         std::fprintf(stderr,
                      "usage: orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR] "
-                     "[--baud N] [--probe]\n");
+                     "[--baud N] [--probe] [--keep-latency-timer]\n");
         return 2;
     }
 
@@ -139,6 +143,7 @@ int main(int argc, char** argv)
         Destroy_Forms();
         return rc;
     }
+    Form3->KbrnComms1->pKeepLatencyTimer = opt.keepLatencyTimer;
     if (!opt.screenshots.isEmpty()) QDir().mkpath(opt.screenshots);
     int shot = 0;
     auto picture = [&](const QString& what) {

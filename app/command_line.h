@@ -1,0 +1,75 @@
+#pragma once
+// The updater's command line. The window needs none; the options serve the
+// field (an adapter that misbehaves at a 1 ms latency timer) and scripts.
+// Parsed before the application object exists, so that a run without a
+// window can choose its platform first.
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace cli {
+
+// Exit codes: never 0 unless the unit ends in the good state.
+enum Exit_Code : int {
+    kExit_Ok = 0,                // upgraded and the restart confirmed, or already up to date
+    kExit_Package_No_Image = 1,  // start-up: the package lacks an image for a product it lists
+    kExit_Package_Broken = 2,    // start-up: the package is damaged
+    kExit_Upgrade_Failed = 3,    // a step failed: its line is marked
+    kExit_No_Unit = 4,           // no unit found
+    kExit_Cannot_Upgrade = 5,    // a unit this package cannot upgrade
+    kExit_Left_Out = 6,          // upgraded, but a processor too old for the package was left out
+    kExit_Stopped = 7,           // stopped by the user
+    kExit_Upgrade_Available = 8, // --check: an upgrade is available
+    kExit_Usage = 64,            // bad usage (sysexits' EX_USAGE)
+};
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool list = false;              // list the FTDI adapters and exit
+    bool cli = false;               // no window: the run on standard output
+    bool json = false;              // with cli: one JSON object a line
+    bool check = false;             // with cli: read and decide, change nothing
+    bool all = false;               // reprogram every processor its gates allow
+    bool keepLatencyTimer = false;  // leave the adapter's latency timer alone
+    QString port;                   // this serial device instead of the scan list
+    QString serial;                 // the FTDI adapter with this USB serial number
+};
+
+struct Parsed {
+    Options options;
+    QString error;  // empty when the arguments were good
+};
+
+// Parses the arguments (the program name first, as in argv).
+Parsed Parse(const QStringList& arguments);
+
+// The --help text: usage, every option, every exit code.
+QString Help_Text();
+
+// The --version text: the program's version (from its version block) and the
+// versions of the three images the package carries.
+QString Version_Text();
+
+// The --list output: one line (or JSON object) per FTDI adapter.
+QString Adapter_List(bool json);
+
+// The one port a run tries instead of the scan list: its port number (the
+// COM number the scan works with) and the name its log lines give it.
+struct Port_Target {
+    int Port_Number = 0;
+    QString Name;
+};
+// The port that --port or --serial names (nullopt with neither). A path
+// that is no USB adapter's gets a port number of its own, which the port
+// resolver maps to it. `error` is set when --serial names no adapter.
+std::optional<Port_Target> Choose_Target(const Options& options, QString* error);
+
+// One run event as --cli prints it: JSON, or a line of text (messages go to
+// standard error).
+void Print_Event(const QJsonObject& event, bool json);
+
+}  // namespace cli

@@ -1,0 +1,260 @@
+#include "app/unattended_run.h"
+
+#include "app/main_window.h"
+#include "app/msg_dlg.h"
+#include "app/util/gen_lib.h"
+#include "app/version_overview.h"
+#include "app/widgets.h"
+#include "comms/kbrn_comms.h"
+#include "platform/device_registry.h"
+#include "platform/latency_timer.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QJsonArray>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <cmath>
+
+namespace {
+
+const QString kRestart_Done = QStringLiteral("Restarting System....Done");
+// The scan's texts for a unit of another make.
+const QString kWrong_Make = QStringLiteral("(Wrong Manufacturer)");
+constexpr int kSettle_Poll_Ms = 10;
+constexpr qint64 kSecond_Interrupt_Ms = 3000;
+constexpr const char* kSlot_Names[] = {"", "CPU-1", "CPU-2", "HMI"};
+
+QJsonValue Version_Or_Null(std::uint16_t hundredths)
+{
+    if (hundredths == 0) return QJsonValue::Null;
+    return QStringLiteral("v%1.%2").arg(hundredths / 100).arg(hundredths % 100, 2, 10, QLatin1Char('0'));
+}
+
+QJsonValue Model_Or_Null(std::uint16_t model)
+{
+    return model == 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(model);
+}
+
+// The label's text as one paragraph of lines.
+QString Plain(QString text)
+{
+    return text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+}
+
+}  // namespace
+
+TUnattended_Run::TUnattended_Run(TForm3& form, Settings settings, Sink sink, QObject* parent)
+    : QObject(parent), form_(form), settings_(settings), sink_(std::move(sink))
+{
+    settle_.setInterval(kSettle_Poll_Ms);
+    connect(&settle_, &QTimer::timeout, this, [this] { Start_Page_Settled(); });
+    connect(&form_, &TForm3::Scan_Logged, this, [this](const QString& line) { Emit("scan", {{"line", line}}); });
+    connect(&form_, &TForm3::Page_Shown, this, [this](QWidget* page) {
+        if (page == form_.Start_Panel && !Done()) settle_.start();
+    });
+    connect(form_.Progress_ListBox, &TProgress_ListBox::Line_Changed, this, [this](int index, const QString& text) {
+        Emit("line", {{"index", index}, {"text", text}});
+    });
+    connect(form_.Progress_ListBox, &TProgress_ListBox::Bar_Changed, this, [this](int index, double percent) {
+        // One event per whole percent, not per block.
+        if (index < 0) return;
+        if (lastPercent_.size() <= static_cast<std::size_t>(index)) lastPercent_.resize(index + 1, -1);
+        const int whole = static_cast<int>(std::floor(percent));
+        if (whole == lastPercent_[static_cast<std::size_t>(index)]) return;
+        lastPercent_[static_cast<std::size_t>(index)] = whole;
+        Emit("progress", {{"index", index}, {"percent", whole}});
+    });
+    form_.Retry_Panel->installEventFilter(this);
+    form_.Quit_Button2->installEventFilter(this);
+}
+
+TUnattended_Run::~TUnattended_Run() = default;
+
+void TUnattended_Run::Start()
+{
+    clock_.start();
+    QTimer::singleShot(0, this, [this] { form_.Connect_ToggleButton->click(); });
+}
+
+void TUnattended_Run::Emit(QString name, QJsonObject fields)
+{
+    if (!sink_) return;
+    QJsonObject e;
+    e.insert(QStringLiteral("event"), name);
+    e.insert(QStringLiteral("time"), std::round(static_cast<double>(clock_.nsecsElapsed()) / 1e6) / 1e3);
+    for (auto it = fields.begin(); it != fields.end(); ++it) e.insert(it.key(), it.value());
+    sink_(e);
+}
+
+bool TUnattended_Run::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::Show || Done()) return false;
+    if (watched == form_.Retry_Panel) {
+        // After the scan's last handler has set its texts.
+        QTimer::singleShot(0, this, [this] { Scan_Ended(); });
+    } else if (watched == form_.Quit_Button2) {
+        QTimer::singleShot(0, this, [this] { Upgrade_Ended(); });
+    }
+    return false;
+}
+
+TDialog_Answerer::TDialog_Answerer(std::function<void(const QString&)> told, QObject* parent)
+    : QObject(parent), told_(std::move(told))
+{
+    qApp->installEventFilter(this);
+}
+
+TDialog_Answerer::~TDialog_Answerer()
+{
+    qApp->removeEventFilter(this);
+}
+
+bool TDialog_Answerer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::Show) return false;
+    auto* dialog = qobject_cast<QDialog*>(watched);
+    if (dialog == nullptr || !dialog->isWindow()) return false;
+    QString text;
+    if (dialog == Msg_Form) text = Msg_Form->Label1->text();
+    else if (auto* box = qobject_cast<QMessageBox*>(dialog)) text = box->text();
+    if (told_) told_(Plain(text));
+    // Answered from the dialog's own loop, once it runs.
+    QTimer::singleShot(0, dialog, [dialog] {
+        if (dialog == Msg_Form) {
+            Msg_Form->OK_Button->click();
+        } else if (auto* box = qobject_cast<QMessageBox*>(dialog); box && box->defaultButton()) {
+            box->defaultButton()->click();
+        } else {
+            dialog->reject();
+        }
+    });
+    return false;
+}
+
+QJsonObject TUnattended_Run::Adapter_Fields() const
+{
+    const comms::TKbrnComms& port = *form_.KbrnComms1;
+    const std::string id = platform::Usb_Tty_Of(port.DevicePath());
+    const auto text = [](const std::optional<std::string>& s) {
+        return s ? QJsonValue(QString::fromStdString(*s)) : QJsonValue(QJsonValue::Null);
+    };
+    const auto& latency = port.LatencyTimer().ms;
+    return {{"port", QString::fromStdString(port.PortName())},
+            {"path", QString::fromStdString(port.DevicePath())},
+            {"manufacturer", id.empty() ? QJsonValue(QJsonValue::Null) : text(platform::Device_Manufacturer(id))},
+            {"serial", id.empty() ? QJsonValue(QJsonValue::Null) : text(platform::Device_Serial_Number(id))},
+            {"latency_timer", latency ? QJsonValue(*latency) : QJsonValue(QJsonValue::Null)}};
+}
+
+void TUnattended_Run::Scan_Ended()
+{
+    if (Done()) return;
+    const QString why = Plain(form_.Scan_Error_Label->text());
+    Emit("message", {{"text", why}});
+    if (why.contains(kWrong_Make)) Finish(cli::kExit_Cannot_Upgrade, QStringLiteral("cannot upgrade"));
+    else Finish(cli::kExit_No_Unit, QStringLiteral("no unit found"));
+}
+
+void TUnattended_Run::Start_Page_Settled()
+{
+    // The secondaries' versions are read after the page has come up; a
+    // message the page puts up is answered first.
+    if (Done() || form_.KbrnComms1->Busy_Flag || QApplication::activeModalWidget() != nullptr) return;
+    settle_.stop();
+    Emit("adapter", Adapter_Fields());
+
+    if (settings_.all) {
+        Update_All_Flag = true;
+        form_.Label8->show();
+        form_.Refresh_Update_Flags();
+    }
+    const overview::Unit_Versions v = form_.Unit_Versions();
+    const overview::CPU1_Gate gate = overview::Check_CPU1(v);
+    const overview::Update_Decision d = overview::Refresh_Update_Flags(v);
+    leftOut_ = d.CPU2_Marked || d.HMI_Marked;
+
+    QJsonArray processors;
+    for (std::size_t i = 1; i <= 3; ++i) {
+        QString decision = form_.PMem_Store[i].Update_Flag ? QStringLiteral("upgrade") : QStringLiteral("up to date");
+        if (i == 3 && !v.Has_HMI) decision = QStringLiteral("absent");
+        if ((i == 2 && d.CPU2_Marked) || (i == 3 && d.HMI_Marked)) decision = QStringLiteral("not upgradeable");
+        if (i == 1 && gate != overview::CPU1_Gate::Pass) decision = QStringLiteral("refused");
+        processors.append(QJsonObject{{"name", QLatin1String(kSlot_Names[i])},
+                                      {"model", Model_Or_Null(form_.KX_Number[i])},
+                                      {"version", Version_Or_Null(form_.FW_Version[i])},
+                                      {"package_model", Model_Or_Null(form_.New_KX_Number[i])},
+                                      {"package_version", Version_Or_Null(form_.New_FW_Version[i])},
+                                      {"decision", decision}});
+    }
+    Emit("versions", {{"processors", processors}, {"all", Update_All_Flag}});
+
+    if (gate != overview::CPU1_Gate::Pass) {
+        Finish(cli::kExit_Cannot_Upgrade, QStringLiteral("cannot upgrade"));
+    } else if (settings_.check) {
+        if (form_.Load_Button->isVisibleTo(&form_)) Finish(cli::kExit_Upgrade_Available, QStringLiteral("upgrade available"));
+        else Finish(leftOut_ ? cli::kExit_Left_Out : cli::kExit_Ok, QStringLiteral("up to date"));
+    } else if (!form_.Load_Button->isVisibleTo(&form_)) {
+        Finish(leftOut_ ? cli::kExit_Left_Out : cli::kExit_Ok, QStringLiteral("up to date"));
+    } else {
+        form_.Load_Button->click();
+    }
+}
+
+void TUnattended_Run::Upgrade_Ended()
+{
+    if (Done()) return;
+    const TProgress_ListBox* list = form_.Progress_ListBox;
+    const bool restarted = list->Count() > 0 && list->Caption(list->Count() - 1) == kRestart_Done;
+    if (!restarted) Finish(cli::kExit_Upgrade_Failed, QStringLiteral("failed"));
+    else if (leftOut_) Finish(cli::kExit_Left_Out, QStringLiteral("upgraded, a processor left out"));
+    else Finish(cli::kExit_Ok, QStringLiteral("upgraded"));
+}
+
+void TUnattended_Run::Finish(int code, const QString& outcome)
+{
+    exitCode_ = code;
+    settle_.stop();
+    QJsonArray versions;
+    for (std::size_t i = 1; i <= 3; ++i) {
+        versions.append(QJsonObject{{"name", QLatin1String(kSlot_Names[i])},
+                                    {"model", Model_Or_Null(form_.KX_Number[i])},
+                                    {"version", Version_Or_Null(form_.FW_Version[i])}});
+    }
+    Emit("result", {{"outcome", outcome},
+                    {"exit_code", code},
+                    {"duration", std::round(static_cast<double>(clock_.nsecsElapsed()) / 1e6) / 1e3},
+                    {"versions", versions}});
+    emit Finished(code);
+    // What the Quit button does: the port closes and the program ends.
+    form_.close();
+}
+
+void TUnattended_Run::Interrupt()
+{
+    if (Done()) return;
+    if (form_.Upgrade_Running &&
+        (!lastInterrupt_.isValid() || lastInterrupt_.elapsed() > kSecond_Interrupt_Ms)) {
+        lastInterrupt_.start();
+        Emit("message", {{"text", QStringLiteral("An upgrade is in progress: stopping it now may leave the unit "
+                                                 "unusable until the next upgrade.\nPress Ctrl-C again within 3 "
+                                                 "seconds to stop it.")}});
+        return;
+    }
+    Stop_Now();
+}
+
+void TUnattended_Run::Stop_Now()
+{
+    exitCode_ = cli::kExit_Stopped;
+    settle_.stop();
+    Emit("result", {{"outcome", QStringLiteral("stopped")},
+                    {"exit_code", cli::kExit_Stopped},
+                    {"duration", std::round(static_cast<double>(clock_.nsecsElapsed()) / 1e6) / 1e3}});
+    emit Finished(cli::kExit_Stopped);
+    // As the window's close does once the engineer has said yes: the port
+    // closes, so a wait in progress ends and nothing more is sent.
+    form_.KbrnComms1->CloseComm();
+    Request_Application_Quit();
+}

@@ -1,0 +1,93 @@
+#pragma once
+// A whole run of the real window without a person at it: connect, read the
+// versions, upgrade when there is something to upgrade, end. It presses the
+// window's own buttons at the moments an engineer would and reads what the
+// window shows, so every decision, line and time-out is the window's. What
+// it sees goes out as events (one JSON object each) to whoever listens: the
+// command line's output, the demo's transcript.
+//
+// A message the window would put up (a product mismatch, a unit too old to
+// upgrade) is passed on as an event and answered with its default button:
+// an unattended run never waits for a person.
+
+#include "app/command_line.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+class TForm3;
+
+// Answers every dialog the program puts up (the window's messages, a
+// start-up failure) with its default button, once its own loop runs, and
+// hands its text on: a run without a person never waits for one.
+class TDialog_Answerer : public QObject {
+public:
+    explicit TDialog_Answerer(std::function<void(const QString& text)> told, QObject* parent = nullptr);
+    ~TDialog_Answerer() override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<void(const QString&)> told_;
+};
+
+class TUnattended_Run : public QObject {
+    Q_OBJECT
+public:
+    struct Settings {
+        bool check = false;  // read and decide, change nothing
+        bool all = false;    // the Start page's "ALL" mode
+    };
+    using Sink = std::function<void(const QJsonObject& event)>;
+
+    // Drives `form`, which must outlive the run. Every event reaches `sink`
+    // with its "event" name and its "time" in seconds from Start().
+    TUnattended_Run(TForm3& form, Settings settings, Sink sink, QObject* parent = nullptr);
+    ~TUnattended_Run() override;
+
+    // Presses "Connect via USB" from the event loop.
+    void Start();
+    // Passes a message on as an event (a dialog's text, a warning).
+    void Tell(const QString& text) { Emit(QStringLiteral("message"), {{QStringLiteral("text"), text}}); }
+    // Ctrl-C or SIGTERM. Before the upgrade: the run stops at once. During it:
+    // the first one warns, a second within 3 s stops it as closing the
+    // window does (the port closed, nothing sent after).
+    void Interrupt();
+
+    // The exit code once Finished has been emitted.
+    int Exit_Code() const { return exitCode_.value_or(cli::kExit_Upgrade_Failed); }
+    bool Done() const { return exitCode_.has_value(); }
+
+signals:
+    // The run has reached its end and asked the application to quit.
+    void Finished(int exitCode);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Emit(QString name, QJsonObject fields);
+    void Scan_Ended();
+    void Start_Page_Settled();
+    void Upgrade_Ended();
+    void Finish(int code, const QString& outcome);
+    void Stop_Now();
+    QJsonObject Adapter_Fields() const;
+
+    TForm3& form_;
+    Settings settings_;
+    Sink sink_;
+    QElapsedTimer clock_;
+    QTimer settle_;  // the Start page: waits for the secondaries' versions
+    std::optional<int> exitCode_;
+    std::optional<int> refusal_;  // the Start page refused the unit
+    bool leftOut_ = false;        // a processor too old for the package
+    QElapsedTimer lastInterrupt_;
+    std::vector<int> lastPercent_;
+};
