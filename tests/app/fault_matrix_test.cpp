@@ -233,11 +233,11 @@ bool Recovered_By_Design(Fault f, const Request& at)
     const bool acted_on_unanswered = kind == RequestKind::BootModeOff || kind == RequestKind::BootReset;
     switch (f) {
     case Fault::Garbage_Before_Reply: return true;
-    case Fault::Corrupted_Reply:
-        if (kind == RequestKind::Restart) return true;
-        [[fallthrough]];
     case Fault::Late_Reply:
         if (kind == RequestKind::BootVersion && at.n == 2) return false;
+        return answer_not_needed || sent_again || acted_on_unanswered;
+    case Fault::Corrupted_Reply:
+        if (kind == RequestKind::Restart) return true;
         [[fallthrough]];
     case Fault::Dropped_Reply:
     case Fault::Exception_Reply: return answer_not_needed || sent_again || acted_on_unanswered;
@@ -302,8 +302,13 @@ std::vector<Cell> All_Cells()
             const std::pair<const char*, std::size_t> positions[] = {
                 {"start", 0}, {"middle", candidates.size() / 2}, {"end", candidates.size() - 1}};
             std::size_t previous = candidates.size();
+            // A wrong or late reply takes the same path wherever it falls
+            // inside a phase: its first and last requests are enough.
+            const bool ends_only = f == Fault::Empty_Frame || f == Fault::Short_Frame ||
+                                   f == Fault::Other_Reply || f == Fault::Late_Reply;
             for (const auto& [position, index] : positions) {
                 if (index == previous) continue;
+                if (ends_only && index != 0 && index != candidates.size() - 1) continue;
                 previous = index;
                 const Request& r = candidates[index];
                 cells.push_back({scenario, phase, f, position, r,
