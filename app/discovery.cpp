@@ -36,6 +36,14 @@ const QString kIncompatible =
 const QString kNo_Image = QStringLiteral(" no firmware for this model in the package.");
 const QString kBoot_Unknown =
     QStringLiteral("Unable to find a Orvane device.\r(Wrong Manufacturer).\rReconnect and try again.");
+// Why no unit was found, where the port never let us ask: what the engineer
+// can do about it.
+const QString kPermission_Denied = QStringLiteral(
+    "Unable to open the USB serial port.\r(Permission denied).\rAdd your user to the dialout group and log in again.");
+const QString kPort_In_Use = QStringLiteral(
+    "Unable to open the USB serial port.\r(In use by another program).\rClose that program and try again.");
+const QString kNo_Adapter = QStringLiteral(
+    "No USB serial adapter found.\r(No FTDI adapter is plugged in).\rPlug in the Orvane's USB cable and try again.");
 
 // Only FTDI adapters are tried.
 const QString kFtdi = QStringLiteral("FTDI");
@@ -86,6 +94,7 @@ void TForm3::Scan_Step(int step)
         Set_Caption(Scan_Error_Label, kTimed_Out);
         Scan_Port_Idx = 0;
         Get_CommPort_List(kFtdi, false);
+        if (CommPort_List->isEmpty()) Set_Caption(Scan_Error_Label, kNo_Adapter);
         Scan_ProgressBar->setMaximum(CommPort_List->isEmpty() ? 1 : static_cast<int>(CommPort_List->size()));
         Scan_ProgressBar->setValue(1);
         Port_Attempt();
@@ -132,6 +141,13 @@ void TForm3::Port_Attempt()
         opened = false;
     }
     if (!opened) {
+        // A missing device or a name that is no serial device keeps the
+        // label as it is.
+        switch (KbrnComms1->LastOpenResult()) {
+        case platform::OpenResult::PermissionDenied: Set_Caption(Scan_Error_Label, kPermission_Denied); break;
+        case platform::OpenResult::InUse: Set_Caption(Scan_Error_Label, kPort_In_Use); break;
+        default: break;
+        }
         Log_Port(QStringLiteral(" unable to open."));
         Post_Step(Scan_Step_Message, kScan_Next_Port);
         return;

@@ -278,7 +278,8 @@ public:
 void ReceivePathBlock(Series& s, int count, const testsupport::PtyPair& unit)
 {
     BlockReceiver receiver;
-    comms::TRxThread rx(unit.PortFd(), static_cast<int>(s.intervalMs), &receiver, 1);
+    const std::atomic<std::uint32_t> noSends{0};
+    comms::TRxThread rx(unit.PortFd(), static_cast<int>(s.intervalMs), &receiver, 1, noSends);
     if (!rx.Start()) {
         std::fprintf(stderr, "%s: the receive thread did not start\n", s.name);
         ++s.failures;

@@ -88,12 +88,9 @@ void TKbrnComms::UpdateRxCharCounts()
 bool TKbrnComms::CheckPort(std::int32_t p)
 {
     platform::SerialPort port;
-    switch (port.Open(CommPortName(p))) {
-    case platform::OpenResult::Ok: return true;  // the port closes with `port`
-    case platform::OpenResult::NotCharDevice: throw ECommsError(kMsgNotCommHandle);
-    case platform::OpenResult::CannotOpen: break;
-    }
-    return false;
+    lastOpen_ = port.Open(CommPortName(p));
+    if (lastOpen_ == platform::OpenResult::NotCharDevice) throw ECommsError(kMsgNotCommHandle);
+    return lastOpen_ == platform::OpenResult::Ok;  // the port closes with `port`
 }
 
 bool TKbrnComms::CheckReply(std::uint16_t condnum) const
@@ -243,11 +240,14 @@ bool TKbrnComms::OpenComm()
     if (IsOpen()) throw ECommsError(kMsgAlreadyOpen);
     // A zero-size ring has no slot, and a zero baud rate no character time.
     if (pRxBuffSize == 0 || (pInterCharTime == 0 && pBaudRate == 0)) return false;
-    switch (hCommFile.Open(PortName())) {
-    case platform::OpenResult::Ok: break;
-    case platform::OpenResult::CannotOpen: return false;
-    case platform::OpenResult::NotCharDevice: throw ECommsError(kMsgNotCommHandle);
-    }
+    lastOpen_ = hCommFile.Open(PortName());
+    if (lastOpen_ == platform::OpenResult::NotCharDevice) throw ECommsError(kMsgNotCommHandle);
+    if (lastOpen_ != platform::OpenResult::Ok) return false;
+    // Before the first exchange: an FTDI adapter's replies reach us up to one
+    // latency timer late.
+    latency_ = pKeepLatencyTimer
+                   ? platform::Latency_Timer{platform::Read_Latency_Timer(platform::Usb_Tty_Of(hCommFile.Path()))}
+                   : platform::Lower_Latency_Timer(hCommFile.Fd(), platform::Usb_Tty_Of(hCommFile.Path()));
     hCommFile.Purge();
     // A read ends after a silence of about three character times (at least
     // 1 ms), so each burst of the unit arrives as one block.
@@ -264,7 +264,7 @@ bool TKbrnComms::OpenComm()
         ++generation_;
         RxThread = std::make_unique<TRxThread>(hCommFile.Fd(),
                                                static_cast<int>(std::min<std::uint32_t>(readInterval_, INT_MAX)),
-                                               FHWnd, generation_);
+                                               FHWnd, generation_, sends_);
     } catch (const std::bad_alloc&) {
         ReleasePort();
         return false;
@@ -295,6 +295,9 @@ bool TKbrnComms::SendCommData(const std::uint8_t* txstr, std::uint16_t txstrlen,
         return false;
     }
     ClearRxBuffer();
+    // Only the main thread writes it; the release pairs with the receive
+    // thread's load before each read.
+    sends_.store(sends_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     ReplyTimout = tim;
     ArmReply(tim);
     if (txstrlen == 0) return true;
@@ -343,7 +346,10 @@ void TKbrnComms::CommWndProc(QEvent* event)
         OnReceiveData(bytes, static_cast<std::uint16_t>(n));
         if (!StillCurrent(rx.Generation)) return;  // the callback closed the port
     }
-    HandleRxChr(bytes, n);
+    // Bytes read before the latest send cleared the ring (a reply that came
+    // after its request had timed out) belong to no request of today.
+    const std::uint32_t from = rx.FirstByteAfter(sends_.load(std::memory_order_relaxed));
+    if (from < n) HandleRxChr(bytes + from, n - from);
 }
 
 void TKbrnComms::HandleRxChr(const std::uint8_t* ch, std::uint32_t chlen)
@@ -387,6 +393,10 @@ std::int32_t TKbrnComms::WaitForResult()
     // A handler run below may close the port, or (against the design) even
     // destroy the component; then there is no port and no result.
     const QPointer<TKbrnComms> self(this);
+    // A handler that closes the port and opens it again (a new open number)
+    // has ended this wait's request as surely as a close alone: the reopen
+    // cleared the flags that would have told it so.
+    const std::uint32_t openNumber = generation_;
     for (;;) {
         if (pollEvent_) return RxResult;
         if (pollTimeoutEvent_) {
@@ -400,6 +410,7 @@ std::int32_t TKbrnComms::WaitForResult()
         if (self.isNull()) return kRxNoResult;
         waiting_ = false;
         if (!IsOpen()) return RxResult;
+        if (generation_ != openNumber) return kRxNoResult;
     }
 }
 

@@ -12,10 +12,12 @@
 
 #include "comms/comms_names.h"
 #include "comms/rx_condition.h"
+#include "platform/latency_timer.h"
 #include "platform/serial_port.h"
 
 #include <QObject>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +87,9 @@ public:
     TParity pParity = TParity::None;
     std::uint16_t pRxBuffSize = 256;
     std::uint32_t pInterCharTime = 0;  // ms; 0 = derived from the baud rate at open
+    // Leave an FTDI adapter's latency timer as it is (for the rare adapter
+    // that misbehaves at 1 ms); by default OpenComm lowers it to 1 ms.
+    bool pKeepLatencyTimer = false;
 
     TReceiveDataEvent OnReceiveData;  // every received block
     TReceiveMsgEvent OnReceiveMsg;    // every completed condition (streaming use)
@@ -159,6 +164,12 @@ public:
     static void Byte_Move(const std::uint8_t* src, std::uint8_t* dest, std::int32_t len, bool zt_flag);
 
     bool IsOpen() const { return hCommFile.IsOpen(); }
+    // Why the latest OpenComm or CheckPort failed (Ok when it did not).
+    platform::OpenResult LastOpenResult() const { return lastOpen_; }
+    // The adapter's latency timer as the latest OpenComm left it.
+    const platform::Latency_Timer& LatencyTimer() const { return latency_; }
+    // The device path of the open port; empty when closed.
+    const std::string& DevicePath() const { return hCommFile.Path(); }
     // The read interval the receive thread uses for the open port, in ms.
     std::uint32_t ReadInterval() const { return readInterval_; }
     // The name OpenComm opens for the current CommPort.
@@ -186,6 +197,10 @@ private:
     void ArmReply(std::uint16_t tim);
     bool StillCurrent(std::uint32_t generation) const { return IsOpen() && generation == generation_; }
 
+    // Counts SendCommData's ring clears; the receive thread stamps each read
+    // with it, so bytes read before a send never count toward its reply.
+    // Declared before the thread, which reads it, so it outlives the thread.
+    std::atomic<std::uint32_t> sends_{0};
     std::unique_ptr<TRxThread> RxThread;
     platform::SerialPort hCommFile;
     TRxCondition* RxCond = nullptr;
@@ -204,6 +219,8 @@ private:
     bool pollTimeoutEvent_ = false;  // the reply time-out ran out
     bool waiting_ = false;           // WaitForResult is handling events
     std::uint32_t readInterval_ = 0;
+    platform::OpenResult lastOpen_ = platform::OpenResult::Ok;
+    platform::Latency_Timer latency_;
     // Counts opens; blocks read on an earlier open are dropped.
     std::uint32_t generation_ = 0;
 };

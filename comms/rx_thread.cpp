@@ -9,12 +9,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 namespace comms {
 
-TRxThread::TRxThread(int fd, int readIntervalMs, QObject* receiver, std::uint32_t generation)
-    : fd_(fd), intervalMs_(readIntervalMs), receiver_(receiver), generation_(generation),
+std::uint32_t TRxBlockEvent::FirstByteAfter(std::uint32_t send) const
+{
+    // Sends only count up, so the stamps do too.
+    for (const TRxSendStamp& s : Stamps) {
+        if (s.Send == send) return s.Offset;
+    }
+    return Stamps.empty() ? 0 : static_cast<std::uint32_t>(Block.size());
+}
+
+TRxThread::TRxThread(int fd, int readIntervalMs, QObject* receiver, std::uint32_t generation,
+                     const std::atomic<std::uint32_t>& sends)
+    : fd_(fd), intervalMs_(readIntervalMs), receiver_(receiver), generation_(generation), sends_(sends),
       closeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
@@ -46,13 +57,26 @@ void TRxThread::Stop()
     thread_.join();
 }
 
-// Reads what the port holds into the buffer after `have` bytes. False when the
-// port failed or hung up: the adapter is gone.
-bool TRxThread::ReadAvailable(std::size_t& have)
+// Reads what the port holds into the buffer after `have` bytes, stamped with
+// the send they follow. False when the port failed or hung up: the adapter is
+// gone.
+bool TRxThread::ReadAvailable(std::size_t& have, std::vector<TRxSendStamp>& stamps)
 {
     for (;;) {
+        // Loaded before the read: bytes read while a send is being made count
+        // as read before it. Misjudged that way, a reply's first bytes are
+        // lost and its request times out; the other way, a stale reply could
+        // pass for the new one.
+        const std::uint32_t send = sends_.load(std::memory_order_acquire);
         const ssize_t n = ::read(fd_, buffer_.data() + have, buffer_.size() - have);
         if (n > 0) {
+            if (stamps.empty() || stamps.back().Send != send) {
+                try {
+                    stamps.push_back({static_cast<std::uint32_t>(have), send});
+                } catch (const std::bad_alloc&) {
+                    return false;
+                }
+            }
             have += static_cast<std::size_t>(n);
             return true;
         }
@@ -61,12 +85,14 @@ bool TRxThread::ReadAvailable(std::size_t& have)
     }
 }
 
-bool TRxThread::Post(std::size_t n)
+bool TRxThread::Post(std::size_t n, std::vector<TRxSendStamp> stamps)
 {
     try {
         QCoreApplication::postEvent(
-            receiver_, new TRxBlockEvent(generation_, QByteArray(reinterpret_cast<const char*>(buffer_.data()),
-                                                                 static_cast<qsizetype>(n))));
+            receiver_, new TRxBlockEvent(generation_,
+                                         QByteArray(reinterpret_cast<const char*>(buffer_.data()),
+                                                    static_cast<qsizetype>(n)),
+                                         std::move(stamps)));
         return true;
     } catch (...) {
         return false;
@@ -94,7 +120,8 @@ void TRxThread::Execute() noexcept
         // Wait as long as it takes for the first byte of a burst.
         if (wait(-1) < 0) break;
         std::size_t have = 0;
-        if (!ReadAvailable(have)) break;
+        std::vector<TRxSendStamp> stamps;
+        if (!ReadAvailable(have, stamps)) break;
         // A hang-up or error with nothing to read would wake poll() forever.
         if (have == 0 && (fds[1].revents & (POLLHUP | POLLERR)) != 0) break;
         if (have == 0) continue;
@@ -104,12 +131,12 @@ void TRxThread::Execute() noexcept
             state = wait(intervalMs_);
             if (state <= 0) break;
             const std::size_t before = have;
-            if (!ReadAvailable(have) || (have == before && (fds[1].revents & (POLLHUP | POLLERR)) != 0)) {
+            if (!ReadAvailable(have, stamps) || (have == before && (fds[1].revents & (POLLHUP | POLLERR)) != 0)) {
                 state = -1;
                 break;
             }
         }
-        if (state < 0 || !Post(have)) break;
+        if (state < 0 || !Post(have, std::move(stamps))) break;
     }
 }
 

@@ -16,10 +16,12 @@
 #include <QEvent>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <utility>
+#include <vector>
 
 class QObject;
 
@@ -32,23 +34,42 @@ inline constexpr QEvent::Type kConditionCheckEvent = static_cast<QEvent::Type>(Q
 // A read takes at most this many bytes; a longer burst arrives as several blocks.
 inline constexpr std::size_t kRxReadSize = 16384;
 
+// Where a burst's bytes stand against the component's sends: the bytes from
+// `Offset` on (up to the next stamp) were read while `Send` was the number of
+// the latest send.
+struct TRxSendStamp {
+    std::uint32_t Offset;
+    std::uint32_t Send;
+};
+
 // One burst, owned by the event. `generation` names the open of the port it
 // was read on, so that blocks left over from an earlier open can be told apart.
+// `stamps` (ascending offsets, the first at 0) tell which bytes were read
+// before a send that followed: a reply that came late, just before the next
+// request went, must not count toward that request. A block without stamps
+// was read after every send so far.
 class TRxBlockEvent : public QEvent {
 public:
-    TRxBlockEvent(std::uint32_t generation, QByteArray block)
-        : QEvent(kReceiveDataEvent), Generation(generation), Block(std::move(block))
+    TRxBlockEvent(std::uint32_t generation, QByteArray block, std::vector<TRxSendStamp> stamps = {})
+        : QEvent(kReceiveDataEvent), Generation(generation), Block(std::move(block)), Stamps(std::move(stamps))
     {
     }
+    // The offset of the first byte read after send number `send`: the bytes
+    // before it were read before that send cleared the ring.
+    std::uint32_t FirstByteAfter(std::uint32_t send) const;
+
     const std::uint32_t Generation;
     const QByteArray Block;  // the bytes, followed by a zero byte (QByteArray keeps one)
+    const std::vector<TRxSendStamp> Stamps;
 };
 
 class TRxThread {
 public:
-    // Prepares a thread that will read `fd` and post to `receiver` (which
-    // must outlive it). Does not start it.
-    TRxThread(int fd, int readIntervalMs, QObject* receiver, std::uint32_t generation);
+    // Prepares a thread that will read `fd` and post to `receiver`; each read
+    // is stamped with the value of `sends` just before it. Both must outlive
+    // the thread. Does not start it.
+    TRxThread(int fd, int readIntervalMs, QObject* receiver, std::uint32_t generation,
+              const std::atomic<std::uint32_t>& sends);
     // Signals the close event and waits until the thread has ended.
     ~TRxThread();
     TRxThread(const TRxThread&) = delete;
@@ -63,13 +84,14 @@ public:
 
 private:
     void Execute() noexcept;
-    bool ReadAvailable(std::size_t& have);
-    bool Post(std::size_t n);
+    bool ReadAvailable(std::size_t& have, std::vector<TRxSendStamp>& stamps);
+    bool Post(std::size_t n, std::vector<TRxSendStamp> stamps);
 
     const int fd_;
     const int intervalMs_;
     QObject* const receiver_;
     const std::uint32_t generation_;
+    const std::atomic<std::uint32_t>& sends_;
     int closeFd_ = -1;
     std::thread thread_;
     std::array<std::uint8_t, kRxReadSize> buffer_{};

@@ -51,15 +51,16 @@ std::vector<std::uint8_t> BL_Unstuff(std::span<const std::uint8_t> received)
 
 bool BL_Take_Reply(std::span<const std::uint8_t> unstuffed, std::span<std::uint8_t> out)
 {
-    if (unstuffed.size() < 2) return false;
+    // 0x02, two header bytes, data ..., checksum, 0x03. A frame without room
+    // for the header and the checksum sums to 0 over nothing (an empty
+    // 10 02 10 03 from a half-reset unit): it acknowledges nothing.
+    if (unstuffed.size() < kMin_Reply_Unstuffed) return false;
     std::uint8_t sum = 0;
     for (std::size_t i = 1; i + 1 < unstuffed.size(); ++i) sum = static_cast<std::uint8_t>(sum + unstuffed[i]);
     if (sum != 0) return false;
-    // 0x02, two header bytes, data ..., checksum, 0x03.
-    const std::size_t carried = unstuffed.size() >= 5 ? unstuffed.size() - 5 : 0;
+    const std::span<const std::uint8_t> data = unstuffed.subspan(3, unstuffed.size() - kMin_Reply_Unstuffed);
     std::fill(out.begin(), out.end(), std::uint8_t{0});
-    const std::size_t n = std::min(carried, out.size());
-    std::copy_n(unstuffed.begin() + 3, n, out.begin());
+    std::copy_n(data.begin(), std::min(data.size(), out.size()), out.begin());
     return true;
 }
 

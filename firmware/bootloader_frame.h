@@ -34,8 +34,13 @@ std::vector<std::uint8_t> BL_Request_Frame(std::uint8_t command, std::uint8_t co
 // lone 0x10 is dropped.
 std::vector<std::uint8_t> BL_Unstuff(std::span<const std::uint8_t> received);
 
+// The shortest reply that carries anything: 0x02, two header bytes, the
+// checksum and 0x03 once unstuffed.
+inline constexpr std::size_t kMin_Reply_Unstuffed = 5;
+
 // Judges an unstuffed reply (0x02, two header bytes, data, checksum, 0x03):
-// true when the bytes between the first and the last sum to 0. Then
+// true when it holds at least the header and the checksum and the bytes
+// between the first and the last sum to 0. Then
 // `out` receives the data bytes from the fourth unstuffed byte on; bytes the
 // reply does not carry read as 0, whatever its header claims.
 bool BL_Take_Reply(std::span<const std::uint8_t> unstuffed, std::span<std::uint8_t> out);

@@ -62,14 +62,16 @@ const std::string& Device_Root()
 
 std::optional<std::vector<std::string>> Serial_Device_Identifiers()
 {
+    // The non-throwing increment: a read error in the middle of the listing
+    // fails the listing instead of escaping into the scan step.
     std::error_code ec;
-    fs::directory_iterator it(Under_Root("sys/class/tty"), ec);
-    if (ec) return std::nullopt;
     std::vector<std::string> ids;
-    for (const auto& entry : it) {
-        const std::string name = entry.path().filename().string();
+    for (fs::directory_iterator it(Under_Root("sys/class/tty"), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         if (Usb_Number(name) >= 0) ids.push_back(name);
     }
+    if (ec) return std::nullopt;
     std::sort(ids.begin(), ids.end(),
               [](const std::string& a, const std::string& b) { return Usb_Number(a) < Usb_Number(b); });
     return ids;

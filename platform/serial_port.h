@@ -54,8 +54,11 @@ LineSettings ReadLineSettings(int fd);
 
 enum class OpenResult {
     Ok,
-    CannotOpen,       // missing device, no permission, or another open holds it
-    NotCharDevice,    // the name opened something that is not a serial device
+    CannotOpen,        // any other failure (the name names no port, an I/O error)
+    NoDevice,          // no such device: the adapter is not plugged in (any more)
+    PermissionDenied,  // the user may not open it (not in the dialout group)
+    InUse,             // another program (or another open of ours) holds it
+    NotCharDevice,     // the name opened something that is not a serial device
 };
 
 // One open serial device. Owns its descriptor and its exclusive lock; the
@@ -75,6 +78,9 @@ public:
     // with the descriptor, so our own close-and-reopen works for any user.
     OpenResult Open(std::string_view portName);
     void Close();
+    // The device path of the open port (as resolved, links not followed);
+    // empty when closed.
+    const std::string& Path() const { return path_; }
     bool IsOpen() const { return fd_ >= 0; }
     // The descriptor, for the receive thread's poll() and read(); -1 closed.
     int Fd() const { return fd_; }
@@ -96,6 +102,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::string path_;
 };
 
 }  // namespace platform

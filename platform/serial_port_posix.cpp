@@ -130,6 +130,24 @@ LineSettings ReadLineSettings(int fd)
     return s;
 }
 
+namespace {
+
+// Why open() refused a device, in the terms an engineer can act on.
+OpenResult Open_Failure(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return OpenResult::NoDevice;  // ENXIO: the adapter went as it was opened
+    case EACCES:
+    case EPERM: return OpenResult::PermissionDenied;
+    case EBUSY: return OpenResult::InUse;  // held exclusively (TIOCEXCL) by another program
+    default: return OpenResult::CannotOpen;
+    }
+}
+
+}  // namespace
+
 SerialPort::~SerialPort()
 {
     Close();
@@ -143,10 +161,11 @@ OpenResult SerialPort::Open(std::string_view portName)
     // Non-blocking: opening must not wait for a carrier, and the receive
     // thread reads only what poll() reported.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return OpenResult::CannotOpen;
+    if (fd < 0) return Open_Failure(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         ::close(fd);
-        return OpenResult::CannotOpen;
+        return error == EWOULDBLOCK ? OpenResult::InUse : OpenResult::CannotOpen;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
@@ -154,6 +173,7 @@ OpenResult SerialPort::Open(std::string_view portName)
         return OpenResult::NotCharDevice;
     }
     fd_ = fd;
+    path_ = path;
     return OpenResult::Ok;
 }
 
@@ -162,6 +182,7 @@ void SerialPort::Close()
     if (fd_ < 0) return;
     ::close(fd_);  // releases the flock with the descriptor
     fd_ = -1;
+    path_.clear();
 }
 
 void SerialPort::ApplyLineSettings(const LineSettings& s) const

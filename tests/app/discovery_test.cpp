@@ -2,7 +2,6 @@
 #include "app/msg_dlg.h"
 #include "app/util/gen_lib.h"
 #include "comms/kbrn_comms.h"
-#include "firmware/version_text.h"
 #include "sim/virtual_unit.h"
 #include "tests/comms/pty_fixture.h"
 #include "tests/support/fake_sysfs.h"
@@ -84,9 +83,9 @@ TEST_F(Scan, FindsAUnitThroughItsFirmware)
     EXPECT_FALSE(Form3->BL_Active_Flag);
     EXPECT_TRUE(USB_Link_Flag);
     EXPECT_TRUE(Form3->KbrnComms1->IsOpen());  // the found port stays open
-    EXPECT_EQ(Form3->CurrentVer1_Label->text(), QStringLiteral("KX6101") + firmware::Version_Text(215));
-    EXPECT_EQ(Form3->CurrentVer2_Label->text(), QStringLiteral("KX6087") + firmware::Version_Text(200));
-    EXPECT_EQ(Form3->CurrentVer3_Label->text(), QStringLiteral("KX6030") + firmware::Version_Text(110));
+    EXPECT_EQ(Form3->CurrentVer1_Label->text(), QStringLiteral("KX6101 v2.15"));
+    EXPECT_EQ(Form3->CurrentVer2_Label->text(), QStringLiteral("KX6087 v2.00"));
+    EXPECT_EQ(Form3->CurrentVer3_Label->text(), QStringLiteral("KX6030 v1.10"));
     EXPECT_EQ(Form3->KX_Number_Target, 6101);
     for (std::size_t i = 1; i <= 3; ++i) EXPECT_TRUE(Form3->PMem_Store[i].Update_Flag) << i;
     EXPECT_TRUE(Form3->Load_Button->isVisibleTo(Form3));
@@ -156,7 +155,8 @@ TEST_F(Scan, RefusedUnitsEndTheScanWithTheirReason)
          QStringLiteral("Unable to find a Orvane device.\n(Unknown device found).\nReconnect and try again.")},
         {"no FTDI adapter: a working unit behind another make is ignored",
          [](Scan& s) { s.tree->Add_Adapter(0, "Prolific", s.Unit()); }, {},
-         QStringLiteral("Unable to find a Orvane device.\n(Communications timed out).\nReconnect and try again.")},
+         QStringLiteral("No USB serial adapter found.\n(No FTDI adapter is plugged in).\nPlug in the Orvane's USB "
+                        "cable and try again.")},
     };
     for (const auto& c : cases) {
         Reset();

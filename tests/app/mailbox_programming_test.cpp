@@ -9,6 +9,7 @@
 #include "sim/virtual_unit.h"
 #include "tests/comms/pty_fixture.h"
 #include "tests/firmware/mailbox_sequence.h"
+#include "tests/firmware/test_package.h"
 
 #include <QRegularExpression>
 
@@ -65,7 +66,10 @@ protected:
         sim::UnitOptions o;
         o.cpu1.version = c.cpu1_version;
         sim::ProcessorOptions& p = c.slot == 2 ? o.cpu2 : o.hmi;
-        p.image.assign(m.Image.begin(), m.Image.end());
+        // The committed image file, not the window's copy of it.
+        const QByteArray image = testpkg::Source_File(c.slot == 2 ? "HFILE_2" : "HFILE_3");
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.constData());
+        p.image.assign(bytes, bytes + image.size());
         p.progStart = m.Prog_Mem_Start;
         p.progEnd = last;
         unit = std::make_unique<sim::VirtualUnit>(o);

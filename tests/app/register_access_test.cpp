@@ -1,7 +1,6 @@
 #include "app/main_window.h"
 #include "app/util/gen_lib.h"
 #include "comms/kbrn_comms.h"
-#include "firmware/version_text.h"
 #include "tests/comms/pty_fixture.h"
 #include "tests/link/rtu_peers.h"
 
@@ -45,7 +44,7 @@ TEST_F(Register_Access, IdentifiesCPU1AndTheSecondaries)
     EXPECT_EQ(Form3->Get_Firmware_Num(), 6100);
     EXPECT_EQ(Form3->KX_Number[1], 6100);
     EXPECT_EQ(Form3->FW_Version[1], 230);
-    EXPECT_EQ(Form3->CurrentVer1_Label->text(), QStringLiteral("KX6100") + firmware::Version_Text(230));
+    EXPECT_EQ(Form3->CurrentVer1_Label->text(), QStringLiteral("KX6100 v2.30"));
 
     // Registers 8/9 are the HMI's, 10/11 CPU-2's, read over the serial line
     // even while the network link is selected.

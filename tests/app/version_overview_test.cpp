@@ -6,6 +6,12 @@ namespace {
 
 using overview::Unit_Versions;
 
+// The window's silver, lime and red (12632256, 65280 and 255 as 24-bit
+// colour values, red in the low byte).
+const QColor kSilver{192, 192, 192};
+const QColor kLime{0, 255, 0};
+const QColor kRed{255, 0, 0};
+
 // A package of CPU-1 6101 v2.30, CPU-2 6087 v2.24, HMI 6030 v1.12.
 Unit_Versions Unit(std::array<std::uint16_t, 3> kx, std::array<std::uint16_t, 3> fw, bool hmi = true, bool all = false)
 {
@@ -70,24 +76,24 @@ TEST(VersionLabels, CaptionsAndColoursFollowTheFlags)
     const Unit_Versions unit = Unit({6101, 0, 6030}, {215, 0, 112});
     auto l = overview::Version_Label_For(unit, 1, true);
     EXPECT_EQ(l.Caption, QStringLiteral("KX6101 v2.15"));
-    EXPECT_EQ(l.Current, overview::Silver);
-    EXPECT_EQ(l.Upgrade, overview::Red);
+    EXPECT_EQ(l.Current, kSilver);
+    EXPECT_EQ(l.Upgrade, kRed);
 
     l = overview::Version_Label_For(unit, 3, false);
-    EXPECT_EQ(l.Current, overview::Lime);
-    EXPECT_EQ(l.Upgrade, overview::Silver);
+    EXPECT_EQ(l.Current, kLime);
+    EXPECT_EQ(l.Upgrade, kSilver);
 
     l = overview::Version_Label_For(unit, 2, true);
     EXPECT_EQ(l.Caption, QStringLiteral("Unknown"));
-    EXPECT_EQ(l.Current, overview::Silver);
-    EXPECT_EQ(l.Upgrade, overview::Silver);
+    EXPECT_EQ(l.Current, kSilver);
+    EXPECT_EQ(l.Upgrade, kSilver);
 
     Unit_Versions noHmi = unit;
     noHmi.Has_HMI = false;
     l = overview::Version_Label_For(noHmi, 3, true);
     EXPECT_EQ(l.Caption, QStringLiteral("N/A"));
-    EXPECT_EQ(l.Current, overview::Silver);
-    EXPECT_EQ(l.Upgrade, overview::Silver);
+    EXPECT_EQ(l.Current, kSilver);
+    EXPECT_EQ(l.Upgrade, kSilver);
     EXPECT_TRUE(l.Clear_HMI_Mark);
 
     EXPECT_EQ(overview::Current_Version_Caption(6100, 230), QStringLiteral("KX6100 v2.30"));

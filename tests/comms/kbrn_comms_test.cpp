@@ -478,6 +478,63 @@ TEST_F(Comms, BlockFromBeforeAReopenNeverCompletesTheNextRequest)
     EXPECT_FALSE(comms.GetNextChar(&ch));
 }
 
+// A handler run during a wait may close the port and open it again (the
+// bootloader hand-over does both): the request that was waited for is gone
+// with the first open, and its wait must end, not sleep until the window
+// closes.
+TEST_F(Comms, CloseAndReopenDuringAWaitEndsIt)
+{
+    Open();
+    Send(comms::kNoTimeout);
+    QTimer::singleShot(50, [this] {
+        comms.CloseComm();
+        Open();
+    });
+    bool rescued = false;  // only a wait that never ended needs this
+    QTimer::singleShot(3000, [this, &rescued] {
+        rescued = true;
+        comms.CloseComm();
+    });
+    EXPECT_EQ(comms.WaitForResult(), comms::kRxNoResult);
+    EXPECT_FALSE(rescued);
+    EXPECT_TRUE(comms.IsOpen());
+}
+
+// The reply to a request that timed out comes late and straddles the next
+// send: its head is read before the send, its tail in the same burst after
+// it. The head never counts toward the new request; the tail does, as any
+// byte read after a send does (here it is noise before the real answer).
+TEST_F(Comms, LateReplyStraddlingTheNextSendNeverCompletesIt)
+{
+    comms.pInterCharTime = 1000;  // one burst while the next request goes out
+    Open();
+    Send(0);
+    unit.Read(kWriteRequest.size());
+    ASSERT_EQ(comms.WaitForResult(), comms::kRxTimeout);
+
+    const Bytes head(kWriteReply.begin(), kWriteReply.begin() + 4);
+    const Bytes tail(kWriteReply.begin() + 4, kWriteReply.end());
+    unit.Write(head);
+    // Through the pseudo-terminal and read by the receive thread; the burst
+    // stays open for the read interval.
+    ASSERT_TRUE(unit.WaitUntilTaken());
+    ::poll(nullptr, 0, 200);
+    Send(20);
+    EXPECT_EQ(unit.Read(kWriteRequest.size()), kWriteRequest);
+    unit.Write(tail);  // same burst: well inside the read interval
+    RecordBlocks();
+    ASSERT_TRUE(testsupport::PumpUntil([this] { return !blocks.empty(); }));
+    EXPECT_EQ(blocks, (std::vector<std::size_t>{8}));  // one block, head and tail
+    EXPECT_EQ(comms.RxResult, comms::kRxNoResult);     // the stale echo completed nothing
+    std::uint8_t ch = 0;
+    ASSERT_TRUE(comms.GetNextChar(&ch));
+    EXPECT_EQ(ch, tail.front());  // the ring holds what came after the send
+
+    // The unit's real answer to the second request is an exception.
+    unit.Write(kWriteException);
+    EXPECT_EQ(comms.WaitForResult(), 2);
+}
+
 TEST_F(Comms, StreamingCallbacksAndSingleBytes)
 {
     Open();

@@ -3,6 +3,7 @@
 #include "firmware/package_init.h"
 #include "sim/virtual_unit.h"
 #include "tests/comms/pty_fixture.h"
+#include "tests/firmware/test_package.h"
 #include "tests/support/recording_progress.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,12 @@ protected:
         firmware::Package pkg;
         firmware::Load_Package(state, pkg, {});
         firmware::Init_CPU1_Mem(state, pkg, 6101, {});
-        const auto& image = state.PMem_Store[1].Image;
+        // The unit's flash must end up as the committed image file, read
+        // here directly rather than through the package loader.
+        const QByteArray image = testpkg::Source_File("HFILE_6101");
         options.cpu1.startInBootMode = true;
-        options.cpu1.image.assign(image.begin(), image.end());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.constData());
+        options.cpu1.image.assign(bytes, bytes + image.size());
         unit = std::make_unique<sim::VirtualUnit>(options);
         unit->start();
         ports = std::make_unique<testsupport::ScopedComPorts>(std::map<unsigned, std::string>{{kPort, unit->slavePath()}});
@@ -82,14 +86,14 @@ TEST_F(Bootloader, FailuresGiveTheFailureValues)
                 {sim::FaultType::Drop, sim::RequestKind::BootVersion, 1},
                 {sim::FaultType::Drop, sim::RequestKind::BootErase, 3}};
     Start(o);
-    EXPECT_EQ(firmware::Get_Firmware_Ver(&port), firmware::BL_No_Model);  // bad checksum
+    EXPECT_EQ(firmware::Get_Firmware_Ver(&port), 0xFFFF0000u);  // bad checksum
     EXPECT_EQ(firmware::Get_Firmware_Ver(&port), 6101u);
-    EXPECT_EQ(firmware::Get_BootLoader_Ver(&port), firmware::BL_No_Identity);  // no reply
+    EXPECT_EQ(firmware::Get_BootLoader_Ver(&port), 0xFFFFFFFFu);  // no reply
     progress.Add_Item(QStringLiteral("Erasing"));
     EXPECT_FALSE(firmware::Erase_Program_Memory(&port, state, 1, &progress));
     EXPECT_EQ(progress.bars[0].values.size(), 2u);  // stopped at the third block, no retry
     port.CloseComm();
-    EXPECT_EQ(firmware::Get_Firmware_Ver(&port), firmware::BL_No_Model);
+    EXPECT_EQ(firmware::Get_Firmware_Ver(&port), 0xFFFF0000u);
     EXPECT_FALSE(firmware::Send_Program_Data(&port, state, 1, &progress));
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -174,6 +175,63 @@ TEST_F(Mailbox_Programming, ASecondaryEndsHoldingThePackageImageInEitherForm)
         EXPECT_EQ(bar[c.chunks / 2 - 1], 50.0);
         EXPECT_EQ(bar.back(), 100.0);
     }
+}
+
+// One 24-byte chunk and the erase command that follows it, as they go out
+// on the line to CPU-2's mailbox at register 32 (CPU-1 at v2.30). The frames
+// were worked out by hand, their CRCs outside the program; the virtual unit
+// cannot show a byte order that the updater and the unit's model share.
+TEST(Mailbox_Wire, AChunkAndTheEraseCommandGoOutByteForByte)
+{
+    testsupport::PtyPair line;
+    testsupport::ScopedComPorts ports{{{kPort, line.PortPath()}}};
+    comms::TKbrnComms comms;
+    comms.pCommPort = static_cast<comms::TComport>(kPort - 1);
+    comms.pBaudRate = 115200;
+    comms.pRxBuffSize = 0x4000;
+    ASSERT_TRUE(comms.OpenComm());
+
+    auto state = std::make_unique<firmware::Slot_State>();
+    state->FW_Version[1] = 230;
+    state->MB_MemBlk_Slv = {0, 0, 23, 23};
+    state->MB_MemBlk_Off = {0, 0, 26, 16};
+    state->New_KX_Number = {0, 6100, 6087, 6030};
+    firmware::TPMem_Rec& m = state->PMem_Store[2];
+    m.Prog_Mem_Start = kStart;
+    m.Max_Prog_Addr = kStart + 23;
+    for (std::uint8_t i = 0; i < 24; ++i) m.Image[kStart + i] = static_cast<std::uint8_t>(i + 1);
+
+    // The unit's side: each 41-byte request, once whole, is kept and
+    // answered with the write's echo.
+    std::vector<std::uint8_t> arriving, request;
+    QTimer unit_side;
+    unit_side.setInterval(5);
+    QObject::connect(&unit_side, &QTimer::timeout, [&] {
+        const auto got = line.Read(41 - arriving.size(), 0);
+        arriving.insert(arriving.end(), got.begin(), got.end());
+        if (arriving.size() < 41) return;
+        request = std::exchange(arriving, {});
+        line.Write({0x17, 0x68, 0x00, 0x20, 0x00, 0x10, 0x62, 0xF3});
+    });
+    unit_side.start();
+
+    testsupport::Recording_Progress progress;
+    progress.Add_Item(QStringLiteral("Sending New Firmware......"));
+    EXPECT_EQ(firmware::Send_MB_SendProgData2(&comms, *state, 2, progress, {Event_Loop_Delay, {}, {}, {}, {}}), 1);
+    // Function 104, registers 32..47, 32 bytes: status 0 0, offset 0, the
+    // image bytes 01..18 high byte first, the data marker 166, the CRC.
+    EXPECT_EQ(request, (std::vector<std::uint8_t>{
+                           0x17, 0x68, 0x00, 0x20, 0x00, 0x10, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+                           0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
+                           0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x00, 0xA6, 0xB5, 0xDF}));
+
+    EXPECT_EQ(firmware::Send_MB_Erase_Prog(&comms, *state, 2), 1);
+    // Erase code 2934 (0B 76); the CRC-16 of bytes 01..18 is 0x2EA3 and goes
+    // low byte first (A3 2E); model 6087 (17 C7); the command marker 92.
+    EXPECT_EQ(request, (std::vector<std::uint8_t>{
+                           0x17, 0x68, 0x00, 0x20, 0x00, 0x10, 0x20, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x76, 0xA3,
+                           0x2E, 0x17, 0xC7, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5C, 0x54, 0x9F}));
 }
 
 struct Stream_Case {

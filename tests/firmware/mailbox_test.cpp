@@ -89,24 +89,32 @@ TEST(Mailbox, ImageCRCRegisterHoldsTheCRCLowByteFirst)
 
 TEST(Mailbox, DataBlockKCarriesItsOffsetAndBytesHighFirst)
 {
+    // Every image byte differs from its neighbours and from the bytes 256
+    // on: byte a holds the low 8 bits of a * 13 + a / 256. The registers
+    // below were worked out by hand from that rule: 0x1018 holds 0x48, 0x1019
+    // holds 0x55, so the first data register of block 1 is 0x4855.
     auto m = Slot(0x1000, 0xFFFF);
     for (std::uint32_t a = 0; a < firmware::kImage_Size; ++a) m->Image[a] = static_cast<std::uint8_t>(a * 13 + a / 256);
 
-    for (const std::uint16_t size : {std::uint16_t{16}, std::uint16_t{10}}) {
-        const std::uint32_t chunk = size == 16 ? 24 : 12;
-        for (const std::uint32_t k : {0u, 1u, 7u, 0xF000u / chunk - 1}) {
-            SCOPED_TRACE(testing::Message() << size << " registers, block " << k);
-            const auto b = firmware::Data_Block(size, *m, k);
-            ASSERT_EQ(b.Size, size);
-            EXPECT_EQ(b.Regs[0], 0);
-            EXPECT_EQ(b.Regs[1], 0);
-            EXPECT_EQ(b.Regs[2], chunk * k);
-            const std::uint32_t address = 0x1000 + chunk * k;
-            for (std::uint32_t i = 0; i < chunk / 2; ++i)
-                EXPECT_EQ(b.Regs[3 + i], (m->Image[address + 2 * i] << 8) | m->Image[address + 2 * i + 1]) << i;
-            EXPECT_EQ(b.Regs[size - 1u], 166);
-        }
-    }
+    using V = std::vector<std::uint16_t>;
+    const struct {
+        std::uint16_t size;
+        std::uint32_t k;
+        V regs;  // status words, offset, data high byte first, marker 166
+    } cases[] = {
+        {16, 1,  // bytes 0x1018..0x102F
+         {0, 0, 0x0018, 0x4855, 0x626F, 0x7C89, 0x96A3, 0xB0BD, 0xCAD7, 0xE4F1, 0xFE0B, 0x1825, 0x323F, 0x4C59,
+          0x6673, 166}},
+        {10, 7,  // bytes 0x1054..0x105F
+         {0, 0, 0x0054, 0x5461, 0x6E7B, 0x8895, 0xA2AF, 0xBCC9, 0xD6E3, 166}},
+        {16, 2559,  // the last chunk, 0xFFE8..0xFFFF
+         {0, 0, 0xEFE8, 0xC7D4, 0xE1EE, 0xFB08, 0x1522, 0x2F3C, 0x4956, 0x6370, 0x7D8A, 0x97A4, 0xB1BE, 0xCBD8,
+          0xE5F2, 166}},
+        {10, 5119,  // the last chunk, 0xFFF4..0xFFFF
+         {0, 0, 0xEFF4, 0x6370, 0x7D8A, 0x97A4, 0xB1BE, 0xCBD8, 0xE5F2, 166}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Regs(firmware::Data_Block(c.size, *m, c.k)), c.regs) << c.size << " registers, block " << c.k;
 }
 
 TEST(Mailbox, DataBlockNeverReadsPastTheImage)

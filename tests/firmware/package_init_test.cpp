@@ -1,6 +1,5 @@
 #include "firmware/package_init.h"
 #include "firmware/pmem_rec.h"
-#include "firmware/release_notes.h"
 #include "tests/firmware/test_package.h"
 
 #include <gtest/gtest.h>
@@ -22,10 +21,33 @@ Slot_Texts Unread()
     return {QString(), "????", "????", "????"};
 }
 
-QStringList Notes_Of(const char* file)
-{
-    return Release_Note_Lines(testpkg::Source_File(file));
-}
+// The committed release notes, one item per line as the notes list shows them.
+const QStringList kCPU1_Notes = {
+    "Orvane CPU-1 Release Notes",
+    "v2.30",
+    "    Modbus TCP server answers while a BMS scan is running",
+    "    Faster recovery after a gateway power cut",
+    "v2.24",
+    "    Indoor unit addresses above 63 are read correctly",
+    "    Control register accepts a restart during upgrade mode",
+    "v2.00",
+    "    Serial bootloader with 128-byte block writes",
+};
+const QStringList kCPU2_Notes = {
+    "Orvane CPU-2 Release Notes",
+    "v2.24",
+    "    Outdoor unit errors are passed on within one poll cycle",
+    "    Mailbox programming reports data corruption",
+    "v2.10",
+    "    Support for 64-unit systems",
+};
+const QStringList kHMI_Notes = {
+    "Orvane HMI Release Notes",
+    "v1.12",
+    "    Setpoint screen keeps the chosen unit after a timeout",
+    "v1.05",
+    "    Display processor can be updated through CPU-1",
+};
 
 // Slots as the window holds them after start-up with `pkg`.
 struct Started {
@@ -48,10 +70,9 @@ TEST(LoadPackage, ShippedPackageFillsTheSlotsAndTheConnectPage)
     EXPECT_EQ(show.NewVer_Label[1], (Coloured_Text{"KX6100 v2.30", clRed}));
     EXPECT_EQ(show.NewVer_Label[2], (Coloured_Text{"KX6087 v2.24", clRed}));
     EXPECT_EQ(show.NewVer_Label[3], (Coloured_Text{"KX6030 v1.12", clRed}));
-    EXPECT_EQ(show.Release_Notes[1], Notes_Of("VERTEXT_CPU1"));
-    EXPECT_EQ(show.Release_Notes[2], Notes_Of("VERTEXT_6087"));
-    EXPECT_EQ(show.Release_Notes[3], Notes_Of("VERTEXT_6030"));
-    EXPECT_EQ(show.Release_Notes[1]->front(), "Orvane CPU-1 Release Notes");
+    EXPECT_EQ(show.Release_Notes[1], kCPU1_Notes);
+    EXPECT_EQ(show.Release_Notes[2], kCPU2_Notes);
+    EXPECT_EQ(show.Release_Notes[3], kHMI_Notes);
     EXPECT_EQ(show.Tabs, kThree_Tabs);
     EXPECT_TRUE(show.Select_First_Tab);
 

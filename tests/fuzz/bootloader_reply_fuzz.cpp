@@ -24,32 +24,39 @@ using firmware::STX;
 constexpr std::uint8_t kUntouched = 0xA5;
 constexpr std::uint16_t kOneTick = 1;
 
-// The sum test of an unstuffed reply: every byte between the first and the
-// last, modulo 256.
-bool SumsToZero(const std::vector<std::uint8_t>& u)
+// What an acceptable unstuffed reply is, from the frame's layout alone:
+// STX, two header bytes, the data, a checksum and ETX, so at least five
+// bytes, and the bytes between the first and the last sum to 0 mod 256.
+constexpr std::size_t kHeaderAndChecksum = 5;
+
+bool Acceptable(const std::vector<std::uint8_t>& u)
 {
+    if (u.size() < kHeaderAndChecksum) return false;
     std::uint8_t sum = 0;
     for (std::size_t i = 1; i + 1 < u.size(); ++i) sum = static_cast<std::uint8_t>(sum + u[i]);
-    return u.size() >= 2 && sum == 0;
+    return sum == 0;
 }
 
-// The data the caller must see for an accepted reply: from the fourth
-// unstuffed byte on, zeros where the reply carries nothing.
-std::vector<std::uint8_t> DataOf(const std::vector<std::uint8_t>& u, std::size_t room)
+// The data an accepted reply hands the caller lies inside what arrived: the
+// bytes between the header and the checksum, as many as the caller has room
+// for, and zeros past the data the reply carries.
+bool DataInsideReply(const std::vector<std::uint8_t>& u, const std::vector<std::uint8_t>& out)
 {
-    std::vector<std::uint8_t> out(room, 0);
-    const std::size_t carried = u.size() >= 5 ? u.size() - 5 : 0;
-    std::copy_n(u.begin() + 3, std::min(carried, room), out.begin());
-    return out;
+    const auto data = std::span(u).subspan(3, u.size() - kHeaderAndChecksum);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != (i < data.size() ? data[i] : 0)) return false;
+    }
+    return true;
 }
 
 void CheckJudged(const std::vector<std::uint8_t>& unstuffed, std::size_t room)
 {
     auto out = fuzz::Guarded<std::uint8_t>(room, kUntouched);
     const bool taken = firmware::BL_Take_Reply(unstuffed, out);
-    fuzz::Check(taken == SumsToZero(unstuffed), "a reply judged against its checksum");
+    fuzz::Check(taken == Acceptable(unstuffed), "a reply without header and checksum, or failing its sum, taken "
+                                                "(or a whole one refused)");
     if (taken) {
-        fuzz::Check(out == DataOf(unstuffed, room), "an accepted reply's data is not its fourth byte on");
+        fuzz::Check(DataInsideReply(unstuffed, out), "an accepted reply's data does not lie inside it");
     } else {
         fuzz::Check(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == kUntouched; }),
                     "a refused reply changed the caller's buffer");
@@ -92,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     back[1] == command && std::equal(payload.begin(), payload.end(), back.begin() + 3),
                 "a frame does not unstuff to what was framed");
     CheckJudged(back, room);
-    fuzz::Check(SumsToZero(back), "a framed request fails its own checksum");
+    fuzz::Check(Acceptable(back), "a framed request fails its own checksum");
 
     // The bytes answering a request on the line.
     comms::TKbrnComms& k = line.comms;
@@ -115,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (stream[p] != DLE || stream[p + 1] != STX) continue;
         const std::size_t end = std::min<std::size_t>(kept, p + firmware::kReply_Buffer);
         const auto u = firmware::BL_Unstuff(std::span(stream).subspan(p, end - p));
-        found = SumsToZero(u) && DataOf(u, room) == reply;
+        found = Acceptable(u) && DataInsideReply(u, reply);
     }
     fuzz::Check(found, "an accepted bootloader reply that the bytes do not hold");
     return 0;

@@ -20,14 +20,28 @@ namespace {
 constexpr std::uint16_t kUntouched = 0xBEEF;
 constexpr std::uint16_t kOneTick = 1;
 
+// The Modbus RTU CRC of bytes [0, n), written out here bit by bit rather
+// than taken from the master, so that the check below does not share the
+// master's faults.
+std::uint16_t ReferenceCrc(const std::vector<std::uint8_t>& frame, std::size_t n)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= frame[i];
+        for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+    }
+    return crc;
+}
+
 // A success must rest on a frame whose CRC holds and that carries every
 // requested register; a word the caller gets is one of the frame's words.
 void CheckTaken(const std::vector<std::uint8_t>& frame, std::uint16_t count, const std::vector<std::uint16_t>& values)
 {
     const std::size_t m = frame.size();
     fuzz::Check(m >= 2u * count + 5u && m >= 5, "a read reply shorter than its registers accepted");
-    const std::uint16_t crc = MB_Calc_CRC(frame, 0, static_cast<std::uint16_t>(m - 3));
-    fuzz::Check(crc == fuzz::WordAt(frame, m - 2), "a read reply with a wrong CRC accepted");
+    // The CRC goes low byte first.
+    const std::uint16_t crc = ReferenceCrc(frame, m - 2);
+    fuzz::Check(frame[m - 2] == (crc & 0xFF) && frame[m - 1] == (crc >> 8), "a read reply with a wrong CRC accepted");
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i] == kUntouched) continue;
         fuzz::Check(4 + 2 * i < m - 2 || (4 + 2 * i < m && i == 0), "a register taken from beyond the data");

@@ -30,17 +30,15 @@ TEST(ModbusCrc, EmptyAndOutOfRangeSpans)
     EXPECT_EQ(MB_Calc_CRC(d, 3, 2), 0xFFFF);
     EXPECT_EQ(MB_Calc_CRC({}, 0, 0), 0xFFFF);
     // A range past the end is cut at the data's end.
-    EXPECT_EQ(MB_Calc_CRC(d, 0, 500), MB_Calc_CRC(d, 0, 5));
+    EXPECT_EQ(MB_Calc_CRC(d, 0, 500), 0xC6FD);
     EXPECT_EQ(MB_Calc_CRC(d, 9, 12), 0xFFFF);
 }
 
 TEST(ModbusRtuFrames, RequestsGoOutByteForByte)
 {
     EXPECT_EQ(MB_Read_Frame(23, 3, 0, 2), (Bytes{0x17, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC6, 0xFD}));
-    const Bytes single = MB_Write_Single_Frame(23, 103, 12, 3187);
-    ASSERT_EQ(single.size(), 8u);
-    EXPECT_EQ(Bytes(single.begin(), single.begin() + 6), (Bytes{23, 103, 0x00, 12, 0x0C, 0x73}));
-    EXPECT_EQ((single[6] << 8) | single[7], MB_Calc_CRC(single, 0, 5));
+    // The control register's write: function 103 in the layout of function 6.
+    EXPECT_EQ(MB_Write_Single_Frame(23, 103, 12, 3187), (Bytes{0x17, 0x67, 0x00, 0x0C, 0x0C, 0x73, 0xB2, 0x12}));
 
     std::array<std::uint16_t, 31> values{};
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(0x1000 + i);
@@ -51,19 +49,12 @@ TEST(ModbusRtuFrames, RequestsGoOutByteForByte)
     EXPECT_EQ(multi[8], 0x00);
     EXPECT_EQ(multi[65], 0x10);  // the 30th value, 0x101D, ends the data
     EXPECT_EQ(multi[66], 0x1D);
-    EXPECT_EQ((multi[67] << 8) | multi[68], MB_Calc_CRC(multi, 0, 66));
+    EXPECT_EQ(multi[67], 0xCD);  // the CRC, low byte first
+    EXPECT_EQ(multi[68], 0x39);
     // More than the frame buffer holds, none, or more than the values given: nothing.
     EXPECT_TRUE(MB_Write_Multi_Frame(23, 16, 32, 31, values).empty());
     EXPECT_TRUE(MB_Write_Multi_Frame(23, 16, 32, 0, values).empty());
     EXPECT_TRUE(MB_Write_Multi_Frame(23, 16, 32, 3, std::span(values).first(2)).empty());
-}
-
-Bytes With_Crc(Bytes b)
-{
-    const std::uint16_t crc = MB_Calc_CRC(b, 0, static_cast<std::uint16_t>(b.size() - 1));
-    b.push_back(static_cast<std::uint8_t>(crc >> 8));
-    b.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    return b;
 }
 
 TEST(ModbusRtuFrames, ReadRepliesAreTakenOnlyWhenWholeAndSound)
@@ -77,15 +68,15 @@ TEST(ModbusRtuFrames, ReadRepliesAreTakenOnlyWhenWholeAndSound)
         bool taken;
         std::vector<std::uint16_t> values;
     } cases[] = {
-        {"normal", With_Crc({0x17, 0x03, 0x04, 0x17, 0xD5, 0x00, 0xD7}), 2, 2, true, {6101, 215}},
+        {"normal", {0x17, 0x03, 0x04, 0x17, 0xD5, 0x00, 0xD7, 0xD9, 0xE0}, 2, 2, true, {6101, 215}},
         {"bad CRC", {0x17, 0x03, 0x04, 0x17, 0xD5, 0x00, 0xD7, 0x00, 0x00}, 2, 2, false, {0xAAAA, 0xBBBB}},
-        {"too short for n", With_Crc({0x17, 0x03, 0x02, 0x17, 0xD5}), 2, 2, false, {0xAAAA, 0xBBBB}},
+        {"too short for n", {0x17, 0x03, 0x02, 0x17, 0xD5, 0x3F, 0xE8}, 2, 2, false, {0xAAAA, 0xBBBB}},
         {"three bytes", {0x17, 0x03, 0x04}, 1, 2, false, {0xAAAA, 0xBBBB}},
         {"nothing", {}, 0, 2, false, {0xAAAA, 0xBBBB}},
-        {"byte count 0 copies one", With_Crc({0x17, 0x03, 0x00, 0x12, 0x34}), 0, 2, true, {0x1234, 0xBBBB}},
-        {"byte count beyond the caller's array", With_Crc({0x17, 0x03, 0xFE, 0x00, 0x01, 0x00, 0x02}), 2, 1, true,
+        {"byte count 0 copies one", {0x17, 0x03, 0x00, 0x12, 0x34, 0x5D, 0x30}, 0, 2, true, {0x1234, 0xBBBB}},
+        {"byte count beyond the caller's array", {0x17, 0x03, 0xFE, 0x00, 0x01, 0x00, 0x02, 0x85, 0xE7}, 2, 1, true,
          {0x0001, 0xBBBB}},
-        {"byte count beyond the bytes that came", With_Crc({0x17, 0x03, 0xFE, 0x00, 0x01, 0x00, 0x02}), 2, 2, true,
+        {"byte count beyond the bytes that came", {0x17, 0x03, 0xFE, 0x00, 0x01, 0x00, 0x02, 0x85, 0xE7}, 2, 2, true,
          {0x0001, 0x0002}},
     };
     for (const auto& c : cases) {

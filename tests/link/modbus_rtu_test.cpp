@@ -1,5 +1,4 @@
 #include "comms/kbrn_comms.h"
-#include "link/modbus_frames.h"
 #include "link/modbus_rtu.h"
 #include "tests/comms/pty_fixture.h"
 #include "tests/link/rtu_peers.h"
@@ -17,13 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr unsigned kPort = 7;
 constexpr std::uint16_t kTicks = 3;  // 300-400 ms: quick tests of a silent line
 
-Bytes With_Crc(Bytes b)
-{
-    const std::uint16_t crc = MB_Calc_CRC(b, 0, static_cast<std::uint16_t>(b.size() - 1));
-    b.push_back(static_cast<std::uint8_t>(crc >> 8));
-    b.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    return b;
-}
+// The unit's answer to the identification read: model 6100 (17 D4), v2.30
+// (00 E6), CRC low byte first.
+const Bytes kId_Reply = {0x17, 0x03, 0x04, 0x17, 0xD4, 0x00, 0xE6, 0x49, 0xF4};
 
 class Modbus_Rtu : public ::testing::Test {
 protected:
@@ -61,6 +56,12 @@ TEST_F(Modbus_Rtu, RoundTripsWithLibmodbus)
     EXPECT_EQ(MB_Write_Single(&comms, 23, 6, 0, 6100, 15), 1);
     EXPECT_EQ(MB_Write_Single(&comms, 23, 6, 1, 230, 15), 1);
     EXPECT_EQ(MB_Write_Multi(&comms, 23, 16, 8, 30, thirty, 15), 1);  // the 69-byte frame
+    // What libmodbus stored, so that a byte order wrong both ways cannot
+    // cancel out in the read-back below.
+    EXPECT_EQ(slave.Register(0), 6100);
+    EXPECT_EQ(slave.Register(1), 230);
+    EXPECT_EQ(slave.Register(8), 1000);
+    EXPECT_EQ(slave.Register(37), 1029);
     std::array<std::uint16_t, 2> id{};
     EXPECT_EQ(MB_Read_Regs(&comms, 23, 3, 0, 2, 15, id), 1);
     EXPECT_EQ(id, (std::array<std::uint16_t, 2>{6100, 230}));
@@ -77,7 +78,7 @@ TEST_F(Modbus_Rtu, RoundTripsWithLibmodbus)
 
 TEST_F(Modbus_Rtu, IdentificationReadGoesOutByteForByteAndEndsAfterNineBytes)
 {
-    Answer_With(With_Crc({0x17, 0x03, 0x04, 0x17, 0xD4, 0x00, 0xE6}));
+    Answer_With(kId_Reply);
     std::array<std::uint16_t, 2> id{};
     EXPECT_EQ(MB_Read_Regs(&comms, 23, 3, 0, 2, 15, id), 1);
     EXPECT_EQ(request, (Bytes{0x17, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC6, 0xFD}));
@@ -86,7 +87,7 @@ TEST_F(Modbus_Rtu, IdentificationReadGoesOutByteForByteAndEndsAfterNineBytes)
 
 TEST_F(Modbus_Rtu, DamagedAndOddReadReplies)
 {
-    const Bytes good = With_Crc({0x17, 0x03, 0x04, 0x17, 0xD4, 0x00, 0xE6});
+    const Bytes good = kId_Reply;
     Bytes flipped = good;
     flipped.back() ^= 0x01;
     Bytes noise = {0x55, 0xAA, 0x00};
@@ -102,8 +103,8 @@ TEST_F(Modbus_Rtu, DamagedAndOddReadReplies)
         {"noise before the reply is skipped", noise, 1, {6100, 230}},
         {"a stray 0x17 in the noise fails cleanly", stray, 0, {0xAAAA, 0xBBBB}},
         {"flipped CRC bit", flipped, 0, {0xAAAA, 0xBBBB}},
-        {"exception", With_Crc({0x17, 0x83, 0x02}), 2, {0xAAAA, 0xBBBB}},
-        {"byte count 0 copies one register", With_Crc({0x17, 0x03, 0x00, 0x12, 0x34, 0x56, 0x78}), 1,
+        {"exception", {0x17, 0x83, 0x02, 0x21, 0x35}, 2, {0xAAAA, 0xBBBB}},
+        {"byte count 0 copies one register", {0x17, 0x03, 0x00, 0x12, 0x34, 0x56, 0x78, 0x07, 0x06}, 1,
          {0x1234, 0xBBBB}},
         {"silence", {}, 0, {0xAAAA, 0xBBBB}},
     };
@@ -121,7 +122,8 @@ TEST_F(Modbus_Rtu, OversizeByteCountStaysInsideTheCallersArray)
     // 30 registers announced, the caller asked for and holds one.
     Bytes reply = {0x17, 0x03, 60};
     for (int i = 0; i < 30; ++i) reply.insert(reply.end(), {0x00, static_cast<std::uint8_t>(i + 1)});
-    Answer_With(With_Crc(reply));
+    reply.insert(reply.end(), {0x3F, 0x31});
+    Answer_With(reply);
     std::array<std::uint16_t, 2> values = {0xAAAA, 0xBBBB};
     EXPECT_EQ(MB_Read_Regs(&comms, 23, 3, 0, 1, kTicks, std::span(values).first(1)), 1);
     EXPECT_EQ(values, (std::array<std::uint16_t, 2>{0x0001, 0xBBBB}));
@@ -129,11 +131,10 @@ TEST_F(Modbus_Rtu, OversizeByteCountStaysInsideTheCallersArray)
 
 TEST_F(Modbus_Rtu, WriteRepliesAreJudgedOnTheirFraming)
 {
-    Bytes echo = MB_Write_Single_Frame(23, 103, 12, 3187);
-    echo.back() ^= 0xFF;  // a corrupted CRC does not matter to a write
-    Answer_With(echo);
+    // The echo with its CRC (B2 12) corrupted: that does not matter to a write.
+    Answer_With({0x17, 0x67, 0x00, 0x0C, 0x0C, 0x73, 0xB2, 0xED});
     EXPECT_EQ(MB_Write_Single(&comms, 23, 103, 12, 3187, kTicks), 1);
-    Answer_With(With_Crc({0x17, 0xE7, 0x01}));
+    Answer_With({0x17, 0xE7, 0x01, 0x4B, 0xF4});
     EXPECT_EQ(MB_Write_Single(&comms, 23, 103, 12, 3187, kTicks), 2);
 }
 
@@ -158,7 +159,7 @@ TEST_F(Modbus_Rtu, ANestedRequestDuringAWaitLeavesTheOuterExchangeAlone)
         std::array<std::uint16_t, 2> v{};
         nested = MB_Read_Regs(&comms, 23, 3, 0, 2, kTicks, v);
         request = unit.Read(8);
-        unit.Write(With_Crc({0x17, 0x03, 0x04, 0x17, 0xD4, 0x00, 0xE6}));
+        unit.Write(kId_Reply);
     });
     std::array<std::uint16_t, 2> id{};
     EXPECT_EQ(MB_Read_Regs(&comms, 23, 3, 0, 2, 15, id), 1);

@@ -36,6 +36,10 @@ TEST_F(Modbus_Tcp, RoundTripsWithLibmodbus)
     EXPECT_EQ(MBTCP_Write_Single(client, 23, 6, 3, 0xBEEF, 70), 1);
     const std::array<std::uint16_t, 3> three = {1, 2, 3};
     EXPECT_EQ(MBTCP_Write_Multi(client, 23, 16, 4, 3, three, 70), 1);
+    // What libmodbus stored, independent of the master's own read.
+    EXPECT_EQ(server.Register(3), 0xBEEF);
+    EXPECT_EQ(server.Register(4), 1);
+    EXPECT_EQ(server.Register(6), 3);
     std::array<std::uint16_t, 4> back{};
     EXPECT_EQ(MBTCP_Read_Regs(client, 23, 3, 3, 4, 70, back), 1);
     EXPECT_EQ(back, (std::array<std::uint16_t, 4>{0xBEEF, 1, 2, 3}));

@@ -50,7 +50,7 @@ TEST(ProductTable, RowsAreDistinctAndTheAcceptedSetIsTheRevivePlusCPU2)
         kxs.insert(row.KX);
         EXPECT_FALSE(row.L.empty()) << row.KX;
         names.insert(row.L);
-        if (row.H == devlink::kOV_Manufacturer) accepted.insert(row.KX);
+        if (row.H == 3) accepted.insert(row.KX);  // the accepted HVAC manufacturer
     }
     EXPECT_EQ(kxs.size(), Product_Table.size());
     EXPECT_EQ(names.size(), Product_Table.size());

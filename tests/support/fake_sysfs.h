@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
@@ -35,6 +36,8 @@ public:
         const fs::path tty = port / "tty" / ("ttyUSB" + num);
         fs::create_directories(tty);
         if (manufacturer) std::ofstream(usb / "manufacturer") << manufacturer << "\n";
+        // An FTDI chip's port has the latency timer, at the chip's 16 ms.
+        if (manufacturer && std::string_view(manufacturer) == "FTDI") Set_Latency_Timer(port, "16\n");
         fs::create_directory_symlink(port, tty / "device");
         fs::create_directories(root_ / "sys/class/tty");
         fs::create_directory_symlink(tty, root_ / "sys/class/tty" / ("ttyUSB" + num));
@@ -44,7 +47,18 @@ public:
         }
     }
 
+    // The latency timer file of ttyUSB<n> (which must exist).
+    std::filesystem::path Latency_Timer_File(int n) const
+    {
+        return root_ / "sys/class/tty" / ("ttyUSB" + std::to_string(n)) / "device/latency_timer";
+    }
+
 private:
+    static void Set_Latency_Timer(const std::filesystem::path& port, const char* text)
+    {
+        std::ofstream(port / "latency_timer") << text;
+    }
+
     QTemporaryDir dir_;
     std::filesystem::path root_{dir_.path().toStdString()};
 };
