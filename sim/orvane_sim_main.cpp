@@ -31,7 +31,7 @@ const char* kUsage =
     "  --no-hmi  --bootloader  --cpu2-boot  --hmi-boot\n"
     "  --bl-model N  --bl-version N  --answer-reset\n"
     "  --baud N  --emulate-wire  --delay-ms N  --status-polls N  --read-interval-ms N\n"
-    "  --fault drop|corrupt|garbage|exception:KIND:N   (repeatable)\n"
+    "  --fault drop|corrupt|garbage|exception|empty|short|other|late:KIND:N   (repeatable)\n"
     "  --silence-after N  --unplug-after N  --corrupt-cpu2  --corrupt-hmi\n"
     "  --empty-status N  --stuck  --status-faults-from N   (the status read they begin with)\n";
 
@@ -138,6 +138,10 @@ Parsed Parse(int argc, char** argv)
             else if (parts[0] == "corrupt") f.type = sim::FaultType::Corrupt;
             else if (parts[0] == "garbage") f.type = sim::FaultType::Garbage;
             else if (parts[0] == "exception") f.type = sim::FaultType::Exception;
+            else if (parts[0] == "empty") f.type = sim::FaultType::EmptyFrame;
+            else if (parts[0] == "short") f.type = sim::FaultType::ShortFrame;
+            else if (parts[0] == "other") f.type = sim::FaultType::OtherReply;
+            else if (parts[0] == "late") f.type = sim::FaultType::Late;
             else throw std::invalid_argument("unknown fault " + parts[0]);
             const auto kind = sim::KindFromName(parts[1]);
             if (!kind) throw std::invalid_argument("unknown request kind " + parts[1]);

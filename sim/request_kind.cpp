@@ -1,5 +1,7 @@
 #include "sim/request_kind.h"
 
+#include "sim/unit_options.h"
+
 #include <array>
 
 namespace sim {
@@ -25,6 +27,23 @@ std::optional<RequestKind> KindFromName(std::string_view name)
 bool IsModbusKind(RequestKind kind)
 {
     return kind <= RequestKind::MailboxData || kind == RequestKind::Other;
+}
+
+bool FaultFits(FaultType type, RequestKind kind)
+{
+    const bool bootloader = !IsModbusKind(kind) && kind != RequestKind::BootReset;
+    switch (type) {
+    case FaultType::Exception: return IsModbusKind(kind);
+    case FaultType::EmptyFrame:
+    case FaultType::ShortFrame: return bootloader;
+    case FaultType::OtherReply:
+        return bootloader || kind == RequestKind::Identify || kind == RequestKind::StatusRead;
+    case FaultType::Late: return kind != RequestKind::BootReset;
+    case FaultType::Drop:
+    case FaultType::Corrupt:
+    case FaultType::Garbage: return true;
+    }
+    return false;
 }
 
 int ReplyTimeoutTicks(RequestKind kind)

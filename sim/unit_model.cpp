@@ -170,6 +170,40 @@ std::vector<std::uint8_t> UnitModel::ExceptionReply(const Request& r, std::uint8
     return ModbusFrame({r.payload[0], static_cast<std::uint8_t>(r.payload[1] | 0x80), code});
 }
 
+std::vector<std::uint8_t> UnitModel::WrongReply(const Request& r, FaultType type) const
+{
+    const auto& p = r.payload;
+    if (r.protocol == Request::Protocol::Modbus) {
+        if (type != FaultType::OtherReply || p[1] != kFnReadHolding) return {};
+        // Zeros for one register fewer (or more, when one was asked for).
+        const std::uint16_t asked = Be16(p, 4);
+        const std::uint16_t count = asked > 1 ? asked - 1 : asked + 1;
+        std::vector<std::uint8_t> body{p[0], p[1], static_cast<std::uint8_t>(2 * count)};
+        body.resize(body.size() + 2u * count, 0);
+        return ModbusFrame(std::move(body));
+    }
+    // Each reply carries as many data bytes as the request's count asks for.
+    const std::uint8_t cmd = p[0];
+    const std::uint8_t count = p[1];
+    switch (type) {
+    case FaultType::EmptyFrame: return {kDle, kStx, kDle, kEtx};
+    case FaultType::ShortFrame: {
+        std::vector<std::uint8_t> payload{cmd, count};
+        payload.resize(payload.size() + (count > 0 ? count - 1u : 0u), 0);
+        return BuildBootFrame(payload);
+    }
+    case FaultType::OtherReply:
+        // An erase's acknowledgement, or to an erase the identity.
+        if (cmd != kBootCmdErase) return BuildBootFrame(std::vector<std::uint8_t>{kBootCmdErase, 8, 0, 0, 0, 0, 0, 0, 0, 0});
+        return BuildBootFrame(std::vector<std::uint8_t>{
+            kBootCmdVersion, 4, static_cast<std::uint8_t>(opt_.bootloaderModel >> 8),
+            static_cast<std::uint8_t>(opt_.bootloaderModel & 0xFF),
+            static_cast<std::uint8_t>(opt_.bootloaderVersion >> 8),
+            static_cast<std::uint8_t>(opt_.bootloaderVersion & 0xFF)});
+    default: return {};
+    }
+}
+
 Outcome UnitModel::Handle(const Request& r)
 {
     const bool same = r.wire == previousWire_;
@@ -486,8 +520,33 @@ bool UnitModel::Cpu1FlashGood() const
     return true;
 }
 
+// Programming has begun (a block of the range erased) and not every block
+// has been written since: a block counts as done when written, or when left
+// erased where the package image holds only 0xFF (only blocks with data are
+// written). Nothing erased: the old program stands whole.
+bool UnitModel::Cpu1ProgramWhole() const
+{
+    const auto& o = opt_.cpu1;
+    bool begun = false;
+    bool whole = true;
+    for (std::uint32_t a = o.progStart; a + kWriteBlock - 1 <= o.progEnd; a += kWriteBlock) {
+        const Block b = cpu1Blocks_[a / kWriteBlock];
+        begun = begun || b != Block::Old;
+        if (b == Block::Written) continue;
+        const bool blank = o.image.size() == kImageSize &&
+                           std::all_of(o.image.begin() + a, o.image.begin() + a + kWriteBlock,
+                                       [](std::uint8_t x) { return x == 0xFF; });
+        if (b == Block::Erased && blank) continue;
+        whole = false;
+    }
+    return whole || !begun;
+}
+
 void UnitModel::Reset()
 {
+    // Whatever the boot flag says, a restart over a half-written program
+    // may run it.
+    if (!Cpu1ProgramWhole()) Violation("CPU-1 reset over a program that is not whole");
     if (!bootModeOff_) {
         Observation("CPU-1 reset with boot mode on: it stays in its bootloader");
         return;

@@ -92,6 +92,9 @@ public:
     // bootloader request.
     std::vector<std::uint8_t> ExceptionReply(const Request& request, std::uint8_t code) const;
 
+    // The well-formed wrong reply of a frame fault (EmptyFrame, ShortFrame,
+    // OtherReply) to `request`, made without acting on it.
+    std::vector<std::uint8_t> WrongReply(const Request& request, FaultType type) const;
 
     // Processors, violations, observations and the upgrade-mode flag.
     void FillReport(UnitReport& report) const;
@@ -137,6 +140,7 @@ private:
     void Reset();
     void RestartUnit();
     bool Cpu1FlashGood() const;
+    bool Cpu1ProgramWhole() const;
     void Violation(std::string text);
     void Observation(std::string text);
 

@@ -33,7 +33,21 @@ enum class FaultType {
     Corrupt,    // the reply goes out with its checksum damaged
     Garbage,    // noise bytes go out before the reply
     Exception,  // a Modbus exception reply instead of acting (Modbus kinds only)
+    // Well formed, checksum good, and wrong: what a confused or half-reset
+    // unit sends instead of acting on the request.
+    EmptyFrame,   // bootloader: 10 02 10 03, no command, count or checksum
+    ShortFrame,   // bootloader: command and count, one data byte fewer than the reply has
+    OtherReply,   // bootloader: another command's reply; Modbus read: another register count
+    // The request takes effect; its reply leaves only once the next request
+    // has arrived, just ahead of that one's reply: after the updater's time-out.
+    Late,
 };
+
+// Whether the unit can make `type` on a request of `kind`: an exception
+// reply exists only for Modbus requests, the frame faults only for the
+// bootloader's, another register count only for reads; the reset has no
+// reply of its own to damage or hold back.
+bool FaultFits(FaultType type, RequestKind kind);
 
 struct Fault {
     FaultType type = FaultType::Drop;

@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ struct VirtualUnit::Impl {
     std::vector<std::string> lineViolations;
     std::string lastLineProblem;
     std::optional<Pending> pending;
+    std::optional<std::vector<std::uint8_t>> late;  // a reply held back until the next request
     unsigned total = 0;
     Clock::time_point lastRx;
 
@@ -96,9 +98,8 @@ void VirtualUnit::start()
     Impl& d = *impl_;
     if (d.thread.joinable() || d.master) throw std::logic_error("the unit is already started");
     for (const Fault& f : d.opt.faults) {
-        if (f.type == FaultType::Exception && !IsModbusKind(f.kind))
-            throw std::invalid_argument("an exception reply exists only for Modbus requests, not for " +
-                                        std::string(KindName(f.kind)));
+        if (!FaultFits(f.type, f.kind))
+            throw std::invalid_argument("the unit cannot make that fault on " + std::string(KindName(f.kind)));
         if (f.n == 0) throw std::invalid_argument("fault counts start at 1");
     }
 
@@ -164,6 +165,19 @@ UnitReport VirtualUnit::report() const
     r.badFrames = d.splitter.badFrames();
     r.noiseBytes = d.splitter.noiseBytes();
     return r;
+}
+
+bool VirtualUnit::answering() const
+{
+    const Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    if (!d.master) return false;
+    if (d.pending || d.splitter.HasPending()) return true;
+    int toUnit = 0;
+    int toUpdater = 0;
+    if (::ioctl(d.master.get(), FIONREAD, &toUnit) != 0) toUnit = 0;
+    if (::ioctl(d.slave.get(), FIONREAD, &toUpdater) != 0) toUpdater = 0;
+    return toUnit > 0 || toUpdater > 0;
 }
 
 void VirtualUnit::Impl::Serve()
@@ -247,14 +261,22 @@ void VirtualUnit::Impl::Process(const Request& req)
     for (const Fault& f : opt.faults)
         if (f.kind == kind && f.n == n) fault = &f;
 
+    // The reply held back from the request before leaves ahead of this one's.
+    std::optional<std::vector<std::uint8_t>> held = std::move(late);
+    late.reset();
+
     std::optional<std::vector<std::uint8_t>> reply;
     UpdaterWait wait = UpdaterWait::None;
     if (opt.silenceAfter && total > *opt.silenceAfter) {
-        // A silent unit takes nothing in.
+        // A silent unit takes nothing in and says nothing.
+        held.reset();
     } else if (fault && fault->type == FaultType::Exception) {
         // A bootloader frame has no exception reply: the unit stays silent,
         // and the report must not count an answer it never sent.
         if (auto e = model.ExceptionReply(req, kExDeviceFailure); !e.empty()) reply = std::move(e);
+    } else if (fault && (fault->type == FaultType::EmptyFrame || fault->type == FaultType::ShortFrame ||
+                         fault->type == FaultType::OtherReply)) {
+        if (auto w = model.WrongReply(req, fault->type); !w.empty()) reply = std::move(w);
     } else {
         Outcome o = model.Handle(req);
         reply = std::move(o.reply);
@@ -272,7 +294,11 @@ void VirtualUnit::Impl::Process(const Request& req)
             case FaultType::Garbage:
                 reply->insert(reply->begin(), std::begin(kGarbage), std::end(kGarbage));
                 break;
-            case FaultType::Exception: break;
+            case FaultType::Late:
+                late = std::move(reply);
+                reply.reset();
+                break;
+            default: break;
             }
         }
     }
@@ -287,17 +313,21 @@ void VirtualUnit::Impl::Process(const Request& req)
     if (wait == UpdaterWait::StreamStart) floor.streamStartWaitMs += 100;
     if (wait == UpdaterWait::BootPoll && reply) floor.bootPollWaitMs += 100;
 
+    auto delay = std::chrono::duration_cast<Clock::duration>(opt.processingDelay);
     if (!reply) {
         ++counters.unanswered;
         // The updater's reply timer ends the wait on the tick after the time-out.
         floor.timeoutMs += (ReplyTimeoutTicks(kind) + 1) * 100.0;
-        return;
+        if (!held) return;
+        reply = std::vector<std::uint8_t>{};
+        delay = Clock::duration::zero();
+    } else {
+        floor.processingMs += static_cast<double>(opt.processingDelay.count());
+        floor.readIntervalMs += static_cast<double>(opt.readInterval.count());
     }
+    if (held) reply->insert(reply->begin(), held->begin(), held->end());
     floor.replyWireMs += WireMs(reply->size());
-    floor.processingMs += static_cast<double>(opt.processingDelay.count());
-    floor.readIntervalMs += static_cast<double>(opt.readInterval.count());
 
-    auto delay = std::chrono::duration_cast<Clock::duration>(opt.processingDelay);
     if (opt.emulateWire)
         delay += std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double, std::milli>(WireMs(req.wire.size()) + WireMs(reply->size())));

@@ -30,6 +30,12 @@ public:
     // Safe to call more than once, and without start().
     void stop();
 
+    // True while a request is on its way into the unit or a reply on its way
+    // out (received or being made, waiting for its time, or not yet read
+    // from the line): the unit owes the updater an answer it is giving. A
+    // reply the unit withholds does not count. Thread-safe.
+    bool answering() const;
+
     // What the unit has seen so far (final once stopped). Thread-safe.
     UnitReport report() const;
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ public:
 
     const std::vector<Request>& Requests_Of(const std::string& phase) const { return phases_.at(phase); }
     unsigned Count(RequestKind kind) const { return counts_.count(kind) ? counts_.at(kind) : 0u; }
+    // Whether `r` goes out before CPU-1's boot mode is turned off.
+    bool Before_Boot_Mode_Off(const Request& r) const
+    {
+        return phases_.count("boot_mode_off") && r.total < phases_.at("boot_mode_off").front().total;
+    }
 
 private:
     std::map<RequestKind, unsigned> counts_;
@@ -82,7 +88,8 @@ Run_Plan CPU1_Plan()
     p.Add(RequestKind::Identify, 2);  // the scan: CPU-1, then the secondaries
     p.Add(RequestKind::UpgradeMode);
     p.Add(RequestKind::BootEnable);
-    p.Add(RequestKind::BootVersion, 2);
+    p.Phase("bootloader_identity");
+    p.Add(RequestKind::BootVersion, 2);  // only the second answer counts
     p.Add(RequestKind::BootModel);
     p.Phase("CPU1_erase");
     p.Add(RequestKind::BootErase, firmware::Prog_Range_Blocks(m, firmware::kErase_Block_Size));
@@ -149,6 +156,10 @@ enum class Fault {
     Corrupted_Reply,
     Garbage_Before_Reply,
     Exception_Reply,
+    Empty_Frame,
+    Short_Frame,
+    Other_Reply,
+    Late_Reply,
     Silence,
     Pulled_Cable,
     Data_Corrupt,
@@ -163,6 +174,10 @@ const char* Name_Of(Fault f)
     case Fault::Corrupted_Reply: return "corrupted_reply";
     case Fault::Garbage_Before_Reply: return "garbage_before_reply";
     case Fault::Exception_Reply: return "exception_reply";
+    case Fault::Empty_Frame: return "empty_frame";
+    case Fault::Short_Frame: return "short_frame";
+    case Fault::Other_Reply: return "other_reply";
+    case Fault::Late_Reply: return "late_reply";
     case Fault::Silence: return "silence";
     case Fault::Pulled_Cable: return "pulled_cable";
     case Fault::Data_Corrupt: return "data_corrupt";
@@ -177,35 +192,58 @@ bool Is_Status_Fault(Fault f)
     return f == Fault::Data_Corrupt || f == Fault::Status_Stuck_Empty || f == Fault::Status_Stuck_In_Progress;
 }
 
-// Whether the updater must come through the fault with every processor
-// programmed: noise is skipped; a reply lost, damaged or refused is made good
-// where the request is sent again (mailbox commands, data blocks and status
-// reads get five attempts) or its answer is not needed (leaving boot mode,
-// the CPU-1 reset, the version reads after it). CPU-1's erase and write
-// blocks and the restart are sent once: their loss is a marked failure, as
-// is every silence, pulled cable and status fault. A write's echo is taken
-// on its framing alone, so a damaged echo of the restart (which the unit
-// acted on) still counts as done.
-bool Recovered_By_Design(Fault f, RequestKind kind)
+// The unit's fault for one request, for the faults that hit one request.
+std::optional<sim::FaultType> Reply_Fault(Fault f)
 {
     switch (f) {
+    case Fault::Dropped_Reply: return FaultType::Drop;
+    case Fault::Corrupted_Reply: return FaultType::Corrupt;
+    case Fault::Garbage_Before_Reply: return FaultType::Garbage;
+    case Fault::Exception_Reply: return FaultType::Exception;
+    case Fault::Empty_Frame: return FaultType::EmptyFrame;
+    case Fault::Short_Frame: return FaultType::ShortFrame;
+    case Fault::Other_Reply: return FaultType::OtherReply;
+    case Fault::Late_Reply: return FaultType::Late;
+    default: return std::nullopt;
+    }
+}
+
+// Whether the updater must come through the fault with every processor
+// programmed: noise is skipped; a reply lost, damaged, refused, late or
+// wrong is made good where the request is sent again (mailbox commands, data
+// blocks and status reads get five attempts) or its answer is not needed
+// (the bootloader's identity, of which only the second counts and only as
+// information; the version reads after the CPU-1 reset). Leaving boot mode
+// and the reset need no answer either, but a unit that answers them wrongly
+// has not acted, so CPU-1 stays in its bootloader and the restart goes
+// unanswered. CPU-1's model, erase and write blocks and the restart are sent
+// once: their loss is a marked failure, as is every silence, pulled cable
+// and status fault. A write's echo is taken on its framing alone, so a
+// damaged echo of the restart (which the unit acted on) still counts as done.
+// A late reply arrives with the next request's: harmless when that request
+// is the same one again; the second bootloader identity's lands on the
+// model read, which must not take it for its own answer.
+bool Recovered_By_Design(Fault f, const Request& at)
+{
+    const RequestKind kind = at.kind;
+    const bool answer_not_needed = kind == RequestKind::BootVersion || kind == RequestKind::Identify;
+    const bool sent_again = kind == RequestKind::StatusRead || kind == RequestKind::MailboxBootEnable ||
+                            kind == RequestKind::MailboxErase || kind == RequestKind::MailboxStartProg ||
+                            kind == RequestKind::MailboxData;
+    const bool acted_on_unanswered = kind == RequestKind::BootModeOff || kind == RequestKind::BootReset;
+    switch (f) {
     case Fault::Garbage_Before_Reply: return true;
+    case Fault::Late_Reply:
+        if (kind == RequestKind::BootVersion && at.n == 2) return false;
+        return answer_not_needed || sent_again || acted_on_unanswered;
     case Fault::Corrupted_Reply:
         if (kind == RequestKind::Restart) return true;
         [[fallthrough]];
     case Fault::Dropped_Reply:
-    case Fault::Exception_Reply:
-        switch (kind) {
-        case RequestKind::StatusRead:
-        case RequestKind::MailboxBootEnable:
-        case RequestKind::MailboxErase:
-        case RequestKind::MailboxStartProg:
-        case RequestKind::MailboxData:
-        case RequestKind::BootModeOff:
-        case RequestKind::BootReset:
-        case RequestKind::Identify: return true;
-        default: return false;
-        }
+    case Fault::Exception_Reply: return answer_not_needed || sent_again || acted_on_unanswered;
+    case Fault::Empty_Frame:
+    case Fault::Short_Frame:
+    case Fault::Other_Reply: return answer_not_needed || sent_again;
     default: return false;
     }
 }
@@ -232,6 +270,7 @@ void PrintTo(const Cell& c, std::ostream* os)
 std::vector<Cell> All_Cells()
 {
     const std::vector<std::pair<Scenario, std::string>> phases = {
+        {Scenario::CPU1, "bootloader_identity"},
         {Scenario::CPU1, "CPU1_erase"},
         {Scenario::CPU1, "CPU1_write"},
         {Scenario::CPU1, "boot_mode_off"},
@@ -244,25 +283,34 @@ std::vector<Cell> All_Cells()
     };
     const Fault faults[] = {
         Fault::Dropped_Reply, Fault::Corrupted_Reply, Fault::Garbage_Before_Reply,
-        Fault::Exception_Reply, Fault::Silence, Fault::Pulled_Cable,
-        Fault::Data_Corrupt, Fault::Status_Stuck_Empty, Fault::Status_Stuck_In_Progress,
+        Fault::Exception_Reply, Fault::Empty_Frame, Fault::Short_Frame,
+        Fault::Other_Reply, Fault::Late_Reply, Fault::Silence,
+        Fault::Pulled_Cable, Fault::Data_Corrupt, Fault::Status_Stuck_Empty,
+        Fault::Status_Stuck_In_Progress,
     };
     std::vector<Cell> cells;
     for (const auto& [scenario, phase] : phases) {
         for (Fault f : faults) {
+            // The requests of the phase on which the unit can make the fault.
+            const auto type = Reply_Fault(f);
             std::vector<Request> candidates;
             for (const Request& r : Plan_Of(scenario).Requests_Of(phase))
-                if (!Is_Status_Fault(f) || r.kind == RequestKind::StatusRead) candidates.push_back(r);
+                if (Is_Status_Fault(f) ? r.kind == RequestKind::StatusRead : !type || sim::FaultFits(*type, r.kind))
+                    candidates.push_back(r);
             if (candidates.empty()) continue;
             if (f == Fault::Data_Corrupt && phase != "erase" && phase != "programming") continue;
             const std::pair<const char*, std::size_t> positions[] = {
                 {"start", 0}, {"middle", candidates.size() / 2}, {"end", candidates.size() - 1}};
             std::size_t previous = candidates.size();
+            // A wrong or late reply takes the same path wherever it falls
+            // inside a phase: its first and last requests are enough.
+            const bool ends_only = f == Fault::Empty_Frame || f == Fault::Short_Frame ||
+                                   f == Fault::Other_Reply || f == Fault::Late_Reply;
             for (const auto& [position, index] : positions) {
                 if (index == previous) continue;
+                if (ends_only && index != 0 && index != candidates.size() - 1) continue;
                 previous = index;
                 const Request& r = candidates[index];
-                if (f == Fault::Exception_Reply && !sim::IsModbusKind(r.kind)) continue;
                 cells.push_back({scenario, phase, f, position, r,
                                  std::string(Name_Of(f)) + "__" + phase + "__" + position});
             }
@@ -275,11 +323,11 @@ sim::UnitOptions Unit_For(const Cell& c)
 {
     sim::UnitOptions o = testsupport::Unit_With_Package_Images();
     Prepare(c.scenario, o);
+    if (const auto type = Reply_Fault(c.fault)) {
+        o.faults = {{*type, c.at.kind, c.at.n}};
+        return o;
+    }
     switch (c.fault) {
-    case Fault::Dropped_Reply: o.faults = {{FaultType::Drop, c.at.kind, c.at.n}}; break;
-    case Fault::Corrupted_Reply: o.faults = {{FaultType::Corrupt, c.at.kind, c.at.n}}; break;
-    case Fault::Garbage_Before_Reply: o.faults = {{FaultType::Garbage, c.at.kind, c.at.n}}; break;
-    case Fault::Exception_Reply: o.faults = {{FaultType::Exception, c.at.kind, c.at.n}}; break;
     case Fault::Silence: o.silenceAfter = c.at.total - 1; break;
     case Fault::Pulled_Cable: o.unplugAfter = c.at.total - 1; break;
     case Fault::Data_Corrupt:
@@ -294,12 +342,15 @@ sim::UnitOptions Unit_For(const Cell& c)
         o.statusStuck = true;
         o.statusFaultsFrom = c.at.n;
         break;
+    default: break;
     }
     return o;
 }
 
 // The reply tick is shortened for the length of a run (Upgrade_Run shortens
-// the fixed waits); time-outs still count ticks, so the protocol is the same.
+// the fixed waits); time-outs still count ticks, so the protocol is the same,
+// and Upgrade_Run counts only the ticks that pass while the line is quiet, so
+// a reply slowed by a loaded machine is not taken for a lost one.
 class Scaled_Ticks {
 public:
     explicit Scaled_Ticks(double factor) { comms::TKbrnComms::Set_Tick_Scale(factor); }
@@ -307,9 +358,6 @@ public:
     Scaled_Ticks(const Scaled_Ticks&) = delete;
     Scaled_Ticks& operator=(const Scaled_Ticks&) = delete;
 };
-// A reply still has a third of the product's time-out (at least 330 ms) to
-// arrive on a loaded machine, where a late reply to a CPU-1 block, which is
-// not sent again, would end a run before its fault.
 constexpr double kTick_Scale = 0.3;
 // Far more than the slowest cell needs.
 constexpr int kRun_Bound_Ms = 60000;
@@ -353,8 +401,17 @@ TEST_P(Fault_Matrix, EndsAtQuitWithTheTruth)
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), Marks_A_Failure)) << shown;
         EXPECT_FALSE(lines.contains(kSuccess)) << shown;
     }
-    EXPECT_EQ(success, Recovered_By_Design(c.fault, c.at.kind)) << shown;
+    EXPECT_EQ(success, Recovered_By_Design(c.fault, c.at)) << shown;
     EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+
+    // A failure before boot mode is turned off leaves CPU-1 in its
+    // bootloader: it is neither told to leave boot mode nor reset over a
+    // program that may be half written.
+    if (!success && c.scenario == Scenario::CPU1 && Plan_Of(c.scenario).Before_Boot_Mode_Off(c.at)) {
+        EXPECT_EQ(r.RequestCount(RequestKind::BootModeOff), 0u) << shown;
+        EXPECT_EQ(r.RequestCount(RequestKind::BootReset), 0u) << shown;
+        EXPECT_EQ(r.processors[0].mode, "bootloader") << shown;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, Fault_Matrix, ::testing::ValuesIn(All_Cells()),

@@ -11,7 +11,10 @@
 #include "tests/support/fake_sysfs.h"
 #include "tests/support/message_watcher.h"
 
+#include <QTimer>
+
 #include <functional>
+#include <memory>
 
 namespace testsupport {
 
@@ -32,6 +35,24 @@ inline sim::UnitOptions Unit_With_Package_Images(std::uint16_t cpu1Model = 6101)
     return o;
 }
 
+// Counts the serial component's reply ticks only while the line is quiet:
+// a tick that comes while the unit is still taking a request in, or its
+// answer is still on its way out, is swallowed. A loaded machine then makes
+// a run slower, never a reply late; a reply the unit withholds still times
+// out after the updater's own count of ticks.
+class Quiet_Line_Ticks : public QObject {
+public:
+    Quiet_Line_Ticks(const sim::VirtualUnit& unit, QObject* timer) : unit_(unit)
+    {
+        if (timer) timer->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* e) override { return e->type() == QEvent::Timer && unit_.answering(); }
+
+private:
+    const sim::VirtualUnit& unit_;
+};
+
 class Upgrade_Run {
 public:
     // Tests run with a short read interval and short fixed waits; the
@@ -44,11 +65,14 @@ public:
         tree_.Add_Adapter(0, "FTDI", unit_.slavePath());
         if (Create_Forms() != 0) throw std::runtime_error("start-up failed");
         Form3->KbrnComms1->pInterCharTime = 1;
+        ticks_ = std::make_unique<Quiet_Line_Ticks>(
+            unit_, Form3->KbrnComms1->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly));
         Form3->show();
     }
     ~Upgrade_Run()
     {
         Destroy_Forms();
+        ticks_.reset();
         unit_.stop();
         Set_Wait_Scale(1.0);
     }
@@ -90,6 +114,7 @@ public:
 private:
     Fake_Sysfs tree_;
     sim::VirtualUnit unit_;
+    std::unique_ptr<Quiet_Line_Ticks> ticks_;
 };
 
 }  // namespace testsupport

@@ -45,9 +45,12 @@ TEST_F(SimExchange, AnswersTheDocumentedExchanges)
         peer_->Send(c.request);
         EXPECT_EQ(peer_->Receive(c.reply.size()), c.reply) << c.what;
     }
-    // The boot-mode write at 0x0003FF lies below the program range on purpose.
+    // The boot-mode write at 0x0003FF lies below the program range on purpose;
+    // the reset over two erased blocks and nothing written is what a correct
+    // updater never sends.
     const auto report = Finish();
-    EXPECT_TRUE(report.violations.empty()) << report.violations.front();
+    ASSERT_EQ(report.violations.size(), 1u);
+    EXPECT_NE(report.violations[0].find("not whole"), std::string::npos) << report.violations[0];
     EXPECT_EQ(report.RequestCount(sim::RequestKind::BootErase), 2u);
     EXPECT_EQ(report.RequestCount(sim::RequestKind::BootModeOff), 1u);
     // The flash does not hold the image, so the reset leaves CPU-1 in its bootloader.

@@ -28,6 +28,23 @@ Bytes HmiErase(const Bytes& image)
     return WriteMulti(104, 16, CommandBlock(10, 2934, {static_cast<std::uint16_t>(crc << 8 | crc >> 8), 6030}));
 }
 
+Bytes EraseBlock(std::uint32_t a)
+{
+    Bytes b{3, 8};
+    const Bytes addr = Address3(a);
+    b.insert(b.end(), addr.begin(), addr.end());
+    return b;
+}
+
+Bytes WriteBlock(std::uint32_t a, const Bytes& image)
+{
+    Bytes b{2, 2};
+    const Bytes addr = Address3(a);
+    b.insert(b.end(), addr.begin(), addr.end());
+    b.insert(b.end(), image.begin() + a, image.begin() + a + 128);
+    return b;
+}
+
 std::vector<std::uint16_t> Status(ScriptedUpdater& u)
 {
     const auto sw = u.Read(16, 2);
@@ -97,6 +114,69 @@ TEST_F(SimFaults, EachFaultDoesWhatItSays)
              EXPECT_EQ(sim::ScanBootFrame(r).state, sim::BootScan::Invalid);
          },
          [](const auto&) {}},
+        {"an empty frame for the first erase, which is not done",
+         [](auto& o) {
+             o.cpu1.startInBootMode = true;
+             o.faults = {{sim::FaultType::EmptyFrame, sim::RequestKind::BootErase, 1}};
+         },
+         [&](PtyPeer& p, ScriptedUpdater& u) {
+             p.Send(Boot(EraseBlock(0xFE00)));
+             EXPECT_EQ(p.Receive(4), (Bytes{0x10, 0x02, 0x10, 0x03}));
+             EXPECT_FALSE(u.Boot(WriteBlock(0xFE00, image)));  // the block was never erased
+         },
+         [](const auto& r) { EXPECT_TRUE(Mentions(r.violations, "not erased")); }},
+        {"a short frame for the model",
+         [](auto& o) {
+             o.cpu1.startInBootMode = true;
+             o.faults = {{sim::FaultType::ShortFrame, sim::RequestKind::BootModel, 1}};
+         },
+         [&](PtyPeer& p, ScriptedUpdater&) {
+             p.Send(Boot({0, 2}));
+             EXPECT_EQ(p.ReceiveBootFrame(), (Bytes{0x10, 0x02, 0x00, 0x02, 0x00, 0xFE, 0x10, 0x03}));
+         },
+         [](const auto&) {}},
+        {"an erase's acknowledgement for a write, which is not done",
+         [](auto& o) {
+             o.cpu1.startInBootMode = true;
+             o.faults = {{sim::FaultType::OtherReply, sim::RequestKind::BootWrite, 1}};
+         },
+         [&](PtyPeer& p, ScriptedUpdater& u) {
+             ASSERT_TRUE(u.Boot(EraseBlock(0xFE00)));
+             p.Send(Boot(WriteBlock(0xFE00, image)));
+             EXPECT_EQ(p.ReceiveBootFrame(), Boot({3, 8, 0, 0, 0, 0, 0, 0, 0, 0}));
+             EXPECT_TRUE(u.Boot(WriteBlock(0xFE00, image)));  // still erased: the write goes in now
+         },
+         [](const auto& r) { EXPECT_TRUE(r.violations.empty()); }},
+        {"the identity for an erase",
+         [](auto& o) {
+             o.cpu1.startInBootMode = true;
+             o.faults = {{sim::FaultType::OtherReply, sim::RequestKind::BootErase, 1}};
+         },
+         [&](PtyPeer& p, ScriptedUpdater&) {
+             p.Send(Boot(EraseBlock(0xFE00)));
+             EXPECT_EQ(p.ReceiveBootFrame(), Boot({8, 4, 0x17, 0xD5, 0x00, 0x69}));
+         },
+         [](const auto&) {}},
+        {"one register fewer for the first identification",
+         [](auto& o) { o.faults = {{sim::FaultType::OtherReply, sim::RequestKind::Identify, 1}}; },
+         [&](PtyPeer& p, ScriptedUpdater&) {
+             p.Send(ident);
+             EXPECT_EQ(p.Receive(7), WithCrc({23, 3, 2, 0, 0}));
+         },
+         [](const auto&) {}},
+        {"the first identification answered after the second is sent",
+         [](auto& o) { o.faults = {{sim::FaultType::Late, sim::RequestKind::Identify, 1}}; },
+         [&](PtyPeer& p, ScriptedUpdater&) {
+             p.Send(ident);
+             EXPECT_TRUE(p.Silent());
+             p.Send(ReadRegs(8, 2));
+             const Bytes first = WithCrc({23, 3, 4, 0x17, 0xD5, 0, 215});
+             Bytes both = first;
+             const Bytes hmi = WithCrc({23, 3, 4, 0x17, 0x8E, 0, 110});
+             both.insert(both.end(), hmi.begin(), hmi.end());
+             EXPECT_EQ(p.Receive(18), both);
+         },
+         [](const auto& r) { EXPECT_EQ(r.unanswered, 1u); }},
         {"silence after one request",
          [](auto& o) { o.silenceAfter = 1; },
          [&](PtyPeer& p, ScriptedUpdater& u) {
@@ -169,7 +249,7 @@ TEST_F(SimFaults, EachFaultDoesWhatItSays)
         sim::UnitOptions o;
         c.setup(o);
         Start(o);
-        ScriptedUpdater u(*peer_);
+        ScriptedUpdater u(*peer_, unit_.get());
         c.drive(*peer_, u);
         c.check(Finish());
     }
@@ -191,19 +271,68 @@ TEST_F(SimFaults, TheImageCrcTravelsWithItsBytesSwapped)
         HmiReadyToErase(o, image);
         o.hmi.progEnd = 0x1008;
         Start(o);
-        ScriptedUpdater u(*peer_);
+        ScriptedUpdater u(*peer_, unit_.get());
         ASSERT_TRUE(u.Write(WriteMulti(104, 16, CommandBlock(10, 2934, {c.crc, 6030}))));
         EXPECT_EQ(Status(u), c.status) << std::hex << c.crc;
         Finish();
     }
 }
 
-TEST_F(SimFaults, AnExceptionExistsOnlyForModbusRequests)
+TEST_F(SimFaults, AFaultTheUnitCannotMakeIsRefused)
 {
-    sim::UnitOptions o;
-    o.faults = {{sim::FaultType::Exception, sim::RequestKind::BootWrite, 1}};
-    sim::VirtualUnit unit(o);
-    EXPECT_THROW(unit.start(), std::invalid_argument);
+    // An exception reply exists only in Modbus, the frame faults only in the
+    // bootloader's protocol, another register count only for a read, and
+    // the reset has no reply of its own.
+    const sim::Fault impossible[] = {
+        {sim::FaultType::Exception, sim::RequestKind::BootWrite, 1},
+        {sim::FaultType::EmptyFrame, sim::RequestKind::StatusRead, 1},
+        {sim::FaultType::ShortFrame, sim::RequestKind::BootReset, 1},
+        {sim::FaultType::OtherReply, sim::RequestKind::MailboxData, 1},
+        {sim::FaultType::Late, sim::RequestKind::BootReset, 1},
+        {sim::FaultType::Drop, sim::RequestKind::Identify, 0},
+    };
+    for (const sim::Fault& f : impossible) {
+        sim::UnitOptions o;
+        o.faults = {f};
+        sim::VirtualUnit unit(o);
+        EXPECT_THROW(unit.start(), std::invalid_argument) << sim::KindName(f.kind);
+    }
+}
+
+TEST_F(SimFaults, AResetOverAHalfWrittenProgramIsAViolation)
+{
+    // The range 0xFC00 ... 0xFFFF: two erase blocks, eight write blocks.
+    const Bytes image = TestImage(11);
+    struct Case {
+        const char* what;
+        std::uint32_t erased;
+        std::uint32_t written;
+        bool violation;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"nothing erased", 0, 0, false, "bootloader"},
+        {"one block erased", 1, 0, true, "bootloader"},
+        {"all but the last block written", 2, 7, true, "bootloader"},
+        {"every block written", 2, 8, false, "application"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UnitOptions o;
+        o.cpu1.startInBootMode = true;
+        o.cpu1.image = image;
+        o.cpu1.progStart = 0xFC00;
+        o.answerReset = true;
+        Start(o);
+        ScriptedUpdater u(*peer_, unit_.get());
+        for (std::uint32_t i = 0; i < c.erased; ++i) ASSERT_TRUE(u.Boot(EraseBlock(0xFC00 + 512 * i)));
+        for (std::uint32_t i = 0; i < c.written; ++i) ASSERT_TRUE(u.Boot(WriteBlock(0xFC00 + 128 * i, image)));
+        ASSERT_TRUE(u.Boot({5, 1, 0xFF, 0x03, 0x00, 0x00}));
+        ASSERT_TRUE(u.Boot({0, 0}));
+        const auto report = Finish();
+        EXPECT_EQ(Mentions(report.violations, "not whole"), c.violation);
+        EXPECT_EQ(report.processors[0].mode, c.mode);
+    }
 }
 
 TEST_F(SimFaults, TheRepeatsOfACorrectUpdaterAreAccepted)
@@ -217,7 +346,7 @@ TEST_F(SimFaults, TheRepeatsOfACorrectUpdaterAreAccepted)
                 {sim::FaultType::Drop, sim::RequestKind::MailboxData, 4}};
     for (unsigned n = 1; n <= 4; ++n) o.faults.push_back({sim::FaultType::Drop, sim::RequestKind::MailboxErase, n});
     Start(o);
-    ScriptedUpdater u(*peer_, 300ms);
+    ScriptedUpdater u(*peer_, unit_.get());
     const Bytes& image = o.hmi.image;
 
     // The boot-mode command goes again before every status read.
@@ -255,7 +384,7 @@ TEST_F(SimFaults, ASixthSendInARowIsAViolation)
 {
     Start();
     const Bytes enable = WriteMulti(104, 26, CommandBlock(10, 5316, {6087}));
-    ScriptedUpdater u(*peer_);
+    ScriptedUpdater u(*peer_, unit_.get());
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(u.Write(enable));
     const auto report = Finish();
     ASSERT_EQ(report.violations.size(), 1u);

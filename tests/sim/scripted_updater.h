@@ -2,6 +2,7 @@
 // Just enough of an updater, in raw frames, to take the unit through its
 // exchanges: each call sends one request and checks the shape of the reply.
 
+#include "sim/virtual_unit.h"
 #include "tests/sim/pty_peer.h"
 
 #include <optional>
@@ -10,17 +11,16 @@ namespace simtest {
 
 class ScriptedUpdater {
 public:
-    // `wait`: how long a reply may take before the request counts as unanswered.
-    explicit ScriptedUpdater(PtyPeer& peer, std::chrono::milliseconds wait = std::chrono::milliseconds(2000))
-        : peer_(peer), wait_(wait)
-    {
-    }
+    // With `unit` (the unit in this process), a request the unit leaves
+    // unanswered ends its wait as soon as the unit has taken it in, and an
+    // answer may take as long as a loaded machine needs. Without, the wait is
+    // the updater's own time-out for the request.
+    explicit ScriptedUpdater(PtyPeer& peer, const sim::VirtualUnit* unit = nullptr) : peer_(peer), unit_(unit) {}
 
     // Holding registers, or nullopt when no well-formed normal reply came.
     std::optional<std::vector<std::uint16_t>> Read(std::uint16_t start, std::uint16_t count)
     {
-        peer_.Send(ReadRegs(start, count));
-        const Bytes r = peer_.Receive(5u + 2u * count, wait_);
+        const Bytes r = Exchange(ReadRegs(start, count), 5u + 2u * count, kModbusTicks);
         if (r.size() != 5u + 2u * count || r[1] != 3 || !sim::CrcMatches(r)) return std::nullopt;
         std::vector<std::uint16_t> v(count);
         for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<std::uint16_t>(r[3 + 2 * i] << 8 | r[4 + 2 * i]);
@@ -30,16 +30,16 @@ public:
     // A write of function 103 or 104: true on the eight-byte echo.
     bool Write(const Bytes& request)
     {
-        peer_.Send(request);
-        const Bytes r = peer_.Receive(8, wait_);
+        const Bytes r = Exchange(request, 8, kLongTicks);
         return r.size() == 8 && std::equal(r.begin(), r.begin() + 6, request.begin()) && sim::CrcMatches(r);
     }
 
     // One bootloader transaction: the reply's data bytes, or nullopt.
     std::optional<Bytes> Boot(const Bytes& payload)
     {
-        peer_.Send(simtest::Boot(payload));
-        const auto scan = sim::ScanBootFrame(peer_.ReceiveBootFrame(wait_));
+        const bool identity = payload[0] == 8 || (payload[0] == 0 && payload[1] == 2);
+        const auto scan =
+            sim::ScanBootFrame(Exchange(simtest::Boot(payload), 0, identity ? kIdentityTicks : kLongTicks));
         if (scan.state != sim::BootScan::Complete) return std::nullopt;
         return Bytes(scan.payload.begin() + 2, scan.payload.end());
     }
@@ -99,8 +99,38 @@ public:
     }
 
 private:
+    // The updater's time-outs in 100 ms ticks: register reads, the
+    // bootloader's identity, and the longest of the writes and blocks.
+    static constexpr int kModbusTicks = 15;
+    static constexpr int kIdentityTicks = 10;
+    static constexpr int kLongTicks = 30;
+
+    // Sends `request` and returns its reply: `want` bytes, or with `want` 0
+    // a bootloader frame up to its DLE ETX (or whatever came).
+    Bytes Exchange(const Bytes& request, std::size_t want, int ticks)
+    {
+        const unsigned before = unit_ ? unit_->report().unanswered : 0;
+        peer_.Send(request);
+        auto complete = [want](const Bytes& got) {
+            return want ? got.size() >= want : sim::ScanBootFrame(got).state == sim::BootScan::Complete;
+        };
+        // Only a bound that proves the wait ends when a unit is at hand.
+        const auto limit = unit_ ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(100 * (ticks + 1));
+        const auto end = std::chrono::steady_clock::now() + limit;
+        Bytes got;
+        while (!complete(got) && std::chrono::steady_clock::now() < end) {
+            // Read before looking at the count: what the unit sent before it
+            // counted the request as unanswered is on the line already.
+            const bool withheld = unit_ && unit_->report().unanswered > before;
+            const Bytes more = peer_.Receive(want ? want - got.size() : 1, std::chrono::milliseconds(withheld ? 1 : 10));
+            got.insert(got.end(), more.begin(), more.end());
+            if (withheld && more.empty()) break;
+        }
+        return got;
+    }
+
     PtyPeer& peer_;
-    std::chrono::milliseconds wait_;
+    const sim::VirtualUnit* unit_;
 };
 
 // A 64 KiB image of the given seed, with every byte value (0x10 included).

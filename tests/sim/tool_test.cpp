@@ -109,7 +109,7 @@ TEST(SimTool, ServesUntilStoppedAndWritesItsReport)
     ASSERT_EQ(line.rfind("PTY /dev/", 0), 0u) << line;
     {
         PtyPeer peer(line.substr(4, line.size() - 5));
-        ScriptedUpdater u(peer, 1000ms);
+        ScriptedUpdater u(peer);
         EXPECT_EQ(u.Read(0, 2), (std::vector<std::uint16_t>{6101, 230}));
         EXPECT_FALSE(u.Read(0, 2));
     }

@@ -19,7 +19,7 @@ TEST_F(SimUpgrade, AWholeUpgradeLeavesThePackageInEveryFlash)
     o.cpu2.image = TestImage(2);
     o.hmi.image = TestImage(3);
     Start(o);
-    ScriptedUpdater u(*peer_);
+    ScriptedUpdater u(*peer_, unit_.get());
 
     const auto cpu1 = u.Read(0, 2);
     ASSERT_TRUE(cpu1);
@@ -84,7 +84,7 @@ TEST_F(SimUpgrade, AUnitFoundInItsBootloaderIsProgrammedWithoutTheControlRegiste
     o.hmi.progEnd = 0x10EF;  // 240 bytes: 20 chunks of 12
     o.answerReset = true;
     Start(o);
-    ScriptedUpdater u(*peer_, 1000ms);
+    ScriptedUpdater u(*peer_, unit_.get());
 
     EXPECT_FALSE(u.Read(0, 2));  // the bootloader lets Modbus time out
     ASSERT_TRUE(u.ProgramCpu1(o.cpu1.image, 0x8000, 0xFFFF));
