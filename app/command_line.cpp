@@ -102,7 +102,8 @@ QString Help_Text()
     p.setApplicationDescription(QStringLiteral("Orvane Firmware Updater: finds an Orvane on a USB serial adapter and "
                                                "reprograms its processors."));
     QString text = p.helpText();
-    text.replace(QStringLiteral("Usage: "), QStringLiteral("Usage: orvane-updater"));
+    // Parsed before the application exists, Qt does not know the program's name.
+    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("orvane-updater"));
     text += QStringLiteral(
         "\nExit codes:\n"
         "  0   upgraded and the restart confirmed, or already up to date (--check: up to date)\n"

@@ -141,7 +141,8 @@ QJsonObject TUnattended_Run::Adapter_Fields() const
         return s ? QJsonValue(QString::fromStdString(*s)) : QJsonValue(QJsonValue::Null);
     };
     const auto& latency = port.LatencyTimer().ms;
-    return {{"port", QString::fromStdString(port.PortName())},
+    // A --port device that is no USB adapter goes by its path.
+    return {{"port", form_.Scan_Only ? form_.Scan_Only->Name : QString::fromStdString(port.PortName())},
             {"path", QString::fromStdString(port.DevicePath())},
             {"manufacturer", id.empty() ? QJsonValue(QJsonValue::Null) : text(platform::Device_Manufacturer(id))},
             {"serial", id.empty() ? QJsonValue(QJsonValue::Null) : text(platform::Device_Serial_Number(id))},

@@ -53,14 +53,16 @@ bool BL_Take_Reply(std::span<const std::uint8_t> unstuffed, std::span<std::uint8
 {
     // 0x02, two header bytes, data ..., checksum, 0x03. A frame without room
     // for the header and the checksum sums to 0 over nothing (an empty
-    // 10 02 10 03 from a half-reset unit): it acknowledges nothing.
-    if (unstuffed.size() < kMin_Reply_Unstuffed) return false;
+    // 10 02 10 03 from a half-reset unit): it acknowledges nothing. Nor does
+    // a frame with another number of data bytes than the command's reply
+    // carries: a cut-short reply, or the reply to another command (an erase's
+    // eight bytes answering a block write), would pass for a done operation.
+    if (unstuffed.size() < kMin_Reply_Unstuffed || unstuffed.size() - kMin_Reply_Unstuffed != out.size())
+        return false;
     std::uint8_t sum = 0;
     for (std::size_t i = 1; i + 1 < unstuffed.size(); ++i) sum = static_cast<std::uint8_t>(sum + unstuffed[i]);
     if (sum != 0) return false;
-    const std::span<const std::uint8_t> data = unstuffed.subspan(3, unstuffed.size() - kMin_Reply_Unstuffed);
-    std::fill(out.begin(), out.end(), std::uint8_t{0});
-    std::copy_n(data.begin(), std::min(data.size(), out.size()), out.begin());
+    std::copy_n(unstuffed.begin() + 3, out.size(), out.begin());
     return true;
 }
 

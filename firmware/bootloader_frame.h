@@ -39,10 +39,10 @@ std::vector<std::uint8_t> BL_Unstuff(std::span<const std::uint8_t> received);
 inline constexpr std::size_t kMin_Reply_Unstuffed = 5;
 
 // Judges an unstuffed reply (0x02, two header bytes, data, checksum, 0x03):
-// true when it holds at least the header and the checksum and the bytes
-// between the first and the last sum to 0. Then
-// `out` receives the data bytes from the fourth unstuffed byte on; bytes the
-// reply does not carry read as 0, whatever its header claims.
+// true when it carries exactly out.size() data bytes (the count the command
+// asks for) and the bytes between the first and the last sum to 0. Then
+// `out` receives the data bytes; the header bytes are not examined. A refused
+// reply leaves `out` as it was.
 bool BL_Take_Reply(std::span<const std::uint8_t> unstuffed, std::span<std::uint8_t> out);
 
 }  // namespace firmware

@@ -63,39 +63,42 @@ TEST(BootloaderFrame, RepliesAreUnstuffedAndChecked)
     EXPECT_EQ((two[0] << 8) | two[1], 0x1000);
 }
 
-TEST(BootloaderFrame, ShortOrNonsenseRepliesStayInsideTheBuffers)
+// A reply acknowledges its command only when it carries the command's data
+// bytes, no more and no fewer, and passes its sum. The header bytes are not
+// examined. Refused replies leave the caller's buffer as it was.
+TEST(BootloaderFrame, OnlyAWholeReplyOfTheAskedLengthIsTaken)
 {
     const struct {
         const char* what;
         Bytes received;
-        bool valid;
-        Bytes data;
+        std::size_t asked;
+        bool taken;
+        Bytes data;  // the caller's buffer afterwards (it starts as 0xAA bytes)
     } cases[] = {
-        {"fewer data bytes than asked: the rest reads 0", {0x10, 0x02, 0x08, 0x04, 0x12, 0xE2, 0x10, 0x03}, true,
-         {0x12, 0x00, 0x00, 0x00}},
-        {"header and checksum, no data: all reads 0", {0x10, 0x02, 0x02, 0x00, 0xFE, 0x10, 0x03}, true,
-         {0, 0, 0, 0}},
+        {"the identity's four bytes", {0x10, 0x02, 0x08, 0x04, 0x12, 0x34, 0x56, 0x78, 0xE0, 0x10, 0x03}, 4, true,
+         {0x12, 0x34, 0x56, 0x78}},
+        {"the reset's reply carries nothing", {0x10, 0x02, 0x00, 0x00, 0x00, 0x10, 0x03}, 0, true, {}},
+        {"one data byte fewer than asked", {0x10, 0x02, 0x08, 0x04, 0x12, 0x34, 0x56, 0x58, 0x10, 0x03}, 4, false,
+         {0xAA, 0xAA, 0xAA, 0xAA}},
+        {"header and checksum, no data", {0x10, 0x02, 0x02, 0x00, 0xFE, 0x10, 0x03}, 4, false,
+         {0xAA, 0xAA, 0xAA, 0xAA}},
+        // An erase's eight bytes answering a block write (two asked).
+        {"another command's longer reply", {0x10, 0x02, 0x03, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0xD1, 0x10, 0x03}, 2,
+         false, {0xAA, 0xAA}},
         // A half-reset unit's frames: their sum over nothing is 0, yet they
-        // carry no header and no checksum, so they acknowledge nothing.
-        {"empty frame", {0x10, 0x02, 0x10, 0x03}, false, {0xAA, 0xAA, 0xAA, 0xAA}},
-        {"one byte, zero sum", {0x10, 0x02, 0x00, 0x10, 0x03}, false, {0xAA, 0xAA, 0xAA, 0xAA}},
-        {"two bytes, zero sum", {0x10, 0x02, 0x00, 0x00, 0x10, 0x03}, false, {0xAA, 0xAA, 0xAA, 0xAA}},
-        {"a trailing lone DLE", {0x10, 0x02, 0x00, 0x00, 0x10}, false, {0xAA, 0xAA, 0xAA, 0xAA}},
-        {"only the start", {0x10, 0x02}, false, {0xAA, 0xAA, 0xAA, 0xAA}},
-        {"nothing", {}, false, {0xAA, 0xAA, 0xAA, 0xAA}},
+        // carry no header and no checksum.
+        {"empty frame", {0x10, 0x02, 0x10, 0x03}, 0, false, {}},
+        {"one byte, zero sum", {0x10, 0x02, 0x00, 0x10, 0x03}, 0, false, {}},
+        {"two bytes, zero sum", {0x10, 0x02, 0x00, 0x00, 0x10, 0x03}, 0, false, {}},
+        {"a trailing lone DLE", {0x10, 0x02, 0x00, 0x00, 0x10}, 0, false, {}},
+        {"only the start", {0x10, 0x02}, 2, false, {0xAA, 0xAA}},
+        {"nothing", {}, 2, false, {0xAA, 0xAA}},
     };
     for (const auto& c : cases) {
-        Bytes out(4, 0xAA);
-        EXPECT_EQ(BL_Take_Reply(BL_Unstuff(c.received), out), c.valid) << c.what;
+        Bytes out(c.asked, 0xAA);
+        EXPECT_EQ(BL_Take_Reply(BL_Unstuff(c.received), out), c.taken) << c.what;
         EXPECT_EQ(out, c.data) << c.what;
     }
-    // More data than the caller's buffer holds: only what fits.
-    Bytes longReply = {0x10, 0x02, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8};
-    longReply.push_back(static_cast<std::uint8_t>(0x100 - (0x08 + 36)));
-    longReply.insert(longReply.end(), {0x10, 0x03});
-    Bytes two(2);
-    EXPECT_TRUE(BL_Take_Reply(BL_Unstuff(longReply), two));
-    EXPECT_EQ(two, (Bytes{1, 2}));
 }
 
 TEST(BootloaderFrame, ChecksumSum)

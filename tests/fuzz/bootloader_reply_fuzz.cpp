@@ -25,36 +25,32 @@ constexpr std::uint8_t kUntouched = 0xA5;
 constexpr std::uint16_t kOneTick = 1;
 
 // What an acceptable unstuffed reply is, from the frame's layout alone:
-// STX, two header bytes, the data, a checksum and ETX, so at least five
-// bytes, and the bytes between the first and the last sum to 0 mod 256.
+// STX, two header bytes, the `room` data bytes asked for, a checksum and
+// ETX, and the bytes between the first and the last sum to 0 mod 256.
 constexpr std::size_t kHeaderAndChecksum = 5;
 
-bool Acceptable(const std::vector<std::uint8_t>& u)
+bool Acceptable(const std::vector<std::uint8_t>& u, std::size_t room)
 {
-    if (u.size() < kHeaderAndChecksum) return false;
+    if (u.size() != kHeaderAndChecksum + room) return false;
     std::uint8_t sum = 0;
     for (std::size_t i = 1; i + 1 < u.size(); ++i) sum = static_cast<std::uint8_t>(sum + u[i]);
     return sum == 0;
 }
 
 // The data an accepted reply hands the caller lies inside what arrived: the
-// bytes between the header and the checksum, as many as the caller has room
-// for, and zeros past the data the reply carries.
+// bytes between the header and the checksum.
 bool DataInsideReply(const std::vector<std::uint8_t>& u, const std::vector<std::uint8_t>& out)
 {
     const auto data = std::span(u).subspan(3, u.size() - kHeaderAndChecksum);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i] != (i < data.size() ? data[i] : 0)) return false;
-    }
-    return true;
+    return std::equal(out.begin(), out.end(), data.begin(), data.end());
 }
 
 void CheckJudged(const std::vector<std::uint8_t>& unstuffed, std::size_t room)
 {
     auto out = fuzz::Guarded<std::uint8_t>(room, kUntouched);
     const bool taken = firmware::BL_Take_Reply(unstuffed, out);
-    fuzz::Check(taken == Acceptable(unstuffed), "a reply without header and checksum, or failing its sum, taken "
-                                                "(or a whole one refused)");
+    fuzz::Check(taken == Acceptable(unstuffed, room), "a reply of another length, or failing its sum, taken "
+                                                      "(or a whole one refused)");
     if (taken) {
         fuzz::Check(DataInsideReply(unstuffed, out), "an accepted reply's data does not lie inside it");
     } else {
@@ -99,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     back[1] == command && std::equal(payload.begin(), payload.end(), back.begin() + 3),
                 "a frame does not unstuff to what was framed");
     CheckJudged(back, room);
-    fuzz::Check(Acceptable(back), "a framed request fails its own checksum");
+    CheckJudged(back, payload.size());
+    fuzz::Check(Acceptable(back, payload.size()), "a framed request fails its own checksum");
 
     // The bytes answering a request on the line.
     comms::TKbrnComms& k = line.comms;
@@ -122,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (stream[p] != DLE || stream[p + 1] != STX) continue;
         const std::size_t end = std::min<std::size_t>(kept, p + firmware::kReply_Buffer);
         const auto u = firmware::BL_Unstuff(std::span(stream).subspan(p, end - p));
-        found = Acceptable(u) && DataInsideReply(u, reply);
+        found = Acceptable(u, room) && DataInsideReply(u, reply);
     }
     fuzz::Check(found, "an accepted bootloader reply that the bytes do not hold");
     return 0;
