@@ -55,9 +55,11 @@ done
 
 [ "$(dpkg-deb -f "$deb" Package)" = orvane-updater ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
+# dpkg-shlibdeps found the libraries the programs link.
 depends=$(dpkg-deb -f "$deb" Depends)
+names=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
 for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
-  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 
 scratch=$(mktemp -d)
@@ -71,11 +73,13 @@ desktop-file-validate "$scratch/usr/share/applications/com.orvane.Updater.deskto
   fail "desktop entry"
 appstreamcli validate --no-net "$scratch/usr/share/metainfo/com.orvane.Updater.metainfo.xml" ||
   fail "metainfo"
+# The metainfo together with the desktop entry and the icon it points at.
+appstreamcli validate-tree --no-net "$scratch" || fail "metainfo, desktop entry and icon together"
 grep -q "<release version=\"$version\" date=\"$(sed -n 's/^set(ORVANE_RELEASE_DATE \([0-9-]*\))/\1/p' CMakeLists.txt)\"" \
   "$scratch/usr/share/metainfo/com.orvane.Updater.metainfo.xml" || fail "metainfo release is not $version"
 
 # Errors fail; the warnings and notes left are listed (see the README).
-lintian --fail-on error --display-info --no-tag-display-limit "$deb" || fail "lintian"
+lintian --fail-on error --display-info --tag-display-limit 0 "$deb" || fail "lintian"
 
 # The unpacked updater answers --version (no window, no unit needed).
 out=$(timeout 30 "$scratch/usr/bin/orvane-updater" --version 2>&1) || fail "orvane-updater --version exited $?:
