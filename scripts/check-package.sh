@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 orvane_ensure_packages "$ORVANE_PACKAGING_PACKAGES"
 
-scripts/package.sh >/dev/null
+scripts/package.sh
 version=$(sed -n 's/^project(OrvaneUpdater VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 deb=orvane-updater_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { echo "check-package: $deb was not written" >&2; exit 1; }

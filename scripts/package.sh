@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 orvane_ensure_packages
 orvane_ensure_packages "$ORVANE_PACKAGING_PACKAGES"
 
-BUILD=${ORVANE_PACKAGE_BUILD:-build/package}
+BUILD=build/package
 if [ ! -f "$BUILD/build.ninja" ]; then
   flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g \
           dpkg-buildflags --export=sh)
@@ -26,7 +26,7 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
 fi
 # Only what goes into the package: the two programs and the packaging files.
-cmake --build "$BUILD" -j"${ORVANE_JOBS:-$(nproc)}" --target orvane-updater orvane-demo orvane_packaging_files
+cmake --build "$BUILD" -j"$(nproc)" --target orvane-updater orvane-demo orvane_packaging_files
 
 rm -f orvane-updater_*.deb
 (cd "$BUILD" && cpack -G DEB >/dev/null)
