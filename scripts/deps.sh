@@ -6,6 +6,10 @@ ORVANE_PACKAGES="cmake ninja-build g++ qt6-base-dev libgl-dev libgtest-dev libgm
 # The fuzz targets' compiler and its libFuzzer and sanitizer runtimes
 # (scripts/fuzz.sh, also run by ./run-tests).
 ORVANE_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
+# Building and checking the Debian package (scripts/package.sh and
+# scripts/check-package.sh): dpkg-shlibdeps, file, gzip, and the validators of
+# the desktop entry, the AppStream metainfo and the package itself.
+ORVANE_PACKAGING_PACKAGES="dpkg-dev file gzip desktop-file-utils appstream lintian"
 
 # Both take an optional list of packages instead of ORVANE_PACKAGES.
 orvane_missing_packages() {
