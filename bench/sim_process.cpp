@@ -13,7 +13,7 @@ namespace bench {
 namespace {
 
 // The floor items the virtual unit reports, in its order.
-constexpr std::array<Floor_Item, 10> kFloor_Items{{
+constexpr std::array<Floor_Item, 11> kFloor_Items{{
     {"requestWireMs", "requests on the wire"},
     {"replyWireMs", "replies on the wire"},
     {"processingMs", "the unit's processing delay"},
@@ -24,6 +24,7 @@ constexpr std::array<Floor_Item, 10> kFloor_Items{{
     {"bootPollWaitMs", "100 ms per answered boot-mode command"},
     {"streamStartWaitMs", "100 ms before each data stream"},
     {"timeoutMs", "full time-out of each unanswered request"},
+    {"adapterMs", "the USB adapter's hand-over delays"},
 }};
 
 constexpr auto kStart_Timeout = std::chrono::seconds(10);
@@ -34,6 +35,8 @@ std::vector<std::string> Strings(const QJsonValue& v)
     for (const QJsonValue& s : v.toArray()) out.push_back(s.toString().toStdString());
     return out;
 }
+
+}  // namespace
 
 Sim_Report Parse_Report(const QByteArray& json)
 {
@@ -69,7 +72,6 @@ Sim_Report Parse_Report(const QByteArray& json)
     return r;
 }
 
-}  // namespace
 
 double Sim_Report::Floor_Ms(const std::string& key) const
 {

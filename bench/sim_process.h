@@ -45,6 +45,10 @@ struct Sim_Report {
     unsigned Replies() const { return Requests() - unanswered; }
 };
 
+// The unit's JSON report (orvane-sim's, or orvane-demo's --report). Throws
+// std::runtime_error when it is not a report.
+Sim_Report Parse_Report(const QByteArray& json);
+
 class Sim_Process {
 public:
     // Starts `program` with `options` and a report file of its own, and waits

@@ -31,6 +31,7 @@ const char* kUsage =
     "  --no-hmi  --bootloader  --cpu2-boot  --hmi-boot\n"
     "  --bl-model N  --bl-version N  --answer-reset\n"
     "  --baud N  --emulate-wire  --delay-ms N  --status-polls N  --read-interval-ms N\n"
+    "  --adapter-latency-file FILE  answer through a virtual FTDI adapter whose latency timer this file holds\n"
     "  --fault drop|corrupt|garbage|exception|empty|short|other|late:KIND:N   (repeatable)\n"
     "  --silence-after N  --unplug-after N  --corrupt-cpu2  --corrupt-hmi\n"
     "  --empty-status N  --stuck  --status-faults-from N   (the status read they begin with)\n";
@@ -120,6 +121,7 @@ Parsed Parse(int argc, char** argv)
         else if (arg == "--answer-reset") o.answerReset = true;
         else if (arg == "--baud") o.baud = static_cast<unsigned>(Number(value()));
         else if (arg == "--emulate-wire") o.emulateWire = true;
+        else if (arg == "--adapter-latency-file") o.adapterLatencyFile = value();
         else if (arg == "--delay-ms") o.processingDelay = std::chrono::milliseconds(Number(value()));
         else if (arg == "--status-polls") o.statusPolls = static_cast<unsigned>(Number(value()));
         else if (arg == "--read-interval-ms") o.readInterval = std::chrono::milliseconds(Number(value()));

@@ -68,6 +68,10 @@ struct UnitOptions {
     unsigned statusPolls = 2;          // status reads before an operation completes
     std::chrono::milliseconds readInterval{10};  // the updater's, counted once per reply
     std::chrono::milliseconds frameGap{50};      // silence that ends an incomplete frame
+    // Behind a virtual FTDI adapter: replies reach the updater in the chip's
+    // USB packets, with the latency timer read from this file (its sysfs
+    // latency_timer) for each reply. Empty: every reply leaves in one write.
+    std::string adapterLatencyFile;
 
     std::vector<Fault> faults;
     std::optional<unsigned> silenceAfter;  // answer nothing after this many requests

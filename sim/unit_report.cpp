@@ -47,7 +47,7 @@ std::string List(const std::vector<std::string>& items)
 double ProtocolFloor::TotalMs() const
 {
     return requestWireMs + replyWireMs + processingMs + readIntervalMs + upgradeModeWaitMs +
-           restartWaitMs + resetWaitMs + bootPollWaitMs + streamStartWaitMs + timeoutMs;
+           restartWaitMs + resetWaitMs + bootPollWaitMs + streamStartWaitMs + timeoutMs + adapterMs;
 }
 
 std::string ToJson(const UnitReport& r)
@@ -82,7 +82,7 @@ std::string ToJson(const UnitReport& r)
          ", \"restartWaitMs\": " + Ms(f.restartWaitMs) + ", \"resetWaitMs\": " + Ms(f.resetWaitMs) +
          ", \"bootPollWaitMs\": " + Ms(f.bootPollWaitMs) +
          ", \"streamStartWaitMs\": " + Ms(f.streamStartWaitMs) +
-         ", \"timeoutMs\": " + Ms(f.timeoutMs) + ", \"totalMs\": " + Ms(f.TotalMs()) + "}\n}\n";
+         ", \"timeoutMs\": " + Ms(f.timeoutMs) + ", \"adapterMs\": " + Ms(f.adapterMs) + ", \"totalMs\": " + Ms(f.TotalMs()) + "}\n}\n";
     return j;
 }
 

@@ -34,6 +34,7 @@ struct ProtocolFloor {
     double bootPollWaitMs = 0;    // 100 ms per answered secondary boot-enable
     double streamStartWaitMs = 0; // 100 ms at the start of each data stream
     double timeoutMs = 0;         // the full time-out of every unanswered request
+    double adapterMs = 0;         // the USB adapter's hand-over delays after each reply's last byte
 
     double TotalMs() const;
 };

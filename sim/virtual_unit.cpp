@@ -1,5 +1,6 @@
 #include "sim/virtual_unit.h"
 
+#include "sim/ftdi_delivery.h"
 #include "sim/request_splitter.h"
 #include "sim/unique_fd.h"
 #include "sim/unit_model.h"
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -65,7 +68,10 @@ struct VirtualUnit::Impl {
     UnitReport counters;
     std::vector<std::string> lineViolations;
     std::string lastLineProblem;
-    std::optional<Pending> pending;
+    // What is still to go out, in order: one write per reply, or the
+    // adapter's packets.
+    std::deque<Pending> pending;
+    std::optional<FtdiDelivery> chip;
     std::optional<std::vector<std::uint8_t>> late;  // a reply held back until the next request
     unsigned total = 0;
     Clock::time_point lastRx;
@@ -85,6 +91,7 @@ struct VirtualUnit::Impl {
     bool Work();
     void Process(const Request& req);
     void CheckLine();
+    double AdapterLatencyMs() const;
     void Send(const std::vector<std::uint8_t>& bytes);
     void Unplug();
 };
@@ -125,6 +132,8 @@ void VirtualUnit::start()
     d.slave = std::move(slave);
     d.stopEvent = std::move(stopEvent);
     d.path = name;
+    // The adapter's chip runs its timer from power-up, which is now.
+    if (!d.opt.adapterLatencyFile.empty()) d.chip.emplace(Clock::now());
     try {
         d.thread = std::thread([&d] { d.Serve(); });
     } catch (...) {
@@ -172,7 +181,7 @@ bool VirtualUnit::answering() const
     const Impl& d = *impl_;
     std::lock_guard lock(d.mutex);
     if (!d.master) return false;
-    if (d.pending || d.splitter.HasPending()) return true;
+    if (!d.pending.empty() || d.splitter.HasPending()) return true;
     int toUnit = 0;
     int toUpdater = 0;
     if (::ioctl(d.master.get(), FIONREAD, &toUnit) != 0) toUnit = 0;
@@ -195,8 +204,8 @@ void VirtualUnit::Impl::Serve()
         std::optional<timespec> timeout;
         {
             std::lock_guard lock(mutex);
-            if (pending)
-                timeout = TimeUntil(pending->due);
+            if (!pending.empty())
+                timeout = TimeUntil(pending.front().due);
             else if (splitter.HasPending())
                 timeout = TimeUntil(lastRx + opt.frameGap);
         }
@@ -228,10 +237,10 @@ void VirtualUnit::Impl::Serve()
 bool VirtualUnit::Impl::Work()
 {
     for (;;) {
-        if (pending) {
-            if (Clock::now() < pending->due) return true;
-            Send(pending->bytes);
-            pending.reset();
+        if (!pending.empty()) {
+            if (Clock::now() < pending.front().due) return true;
+            Send(pending.front().bytes);
+            pending.pop_front();
             continue;
         }
         const bool gapExpired = splitter.HasPending() && Clock::now() - lastRx >= opt.frameGap;
@@ -328,10 +337,44 @@ void VirtualUnit::Impl::Process(const Request& req)
     if (held) reply->insert(reply->begin(), held->begin(), held->end());
     floor.replyWireMs += WireMs(reply->size());
 
-    if (opt.emulateWire)
-        delay += std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double, std::milli>(WireMs(req.wire.size()) + WireMs(reply->size())));
-    pending = Pending{std::move(*reply), Clock::now() + delay};
+    if (!chip) {
+        if (opt.emulateWire)
+            delay += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double, std::milli>(WireMs(req.wire.size()) + WireMs(reply->size())));
+        pending.push_back(Pending{std::move(*reply), Clock::now() + delay});
+        return;
+    }
+    // Behind the adapter: the reply's bytes go onto the wire after the
+    // request's, and reach the updater in the chip's packets.
+    const FtdiDelivery::Duration byteTime(opt.emulateWire ? WireMs(1) : 0.0);
+    const auto start = Clock::now() + delay +
+                       std::chrono::duration_cast<Clock::duration>(
+                           FtdiDelivery::Duration(opt.emulateWire ? WireMs(req.wire.size()) : 0.0));
+    const auto packets = chip->Deliver(start, reply->size(), byteTime, FtdiDelivery::Duration(AdapterLatencyMs()));
+    std::size_t at = 0;
+    for (const FtdiDelivery::Packet& p : packets) {
+        pending.push_back(Pending{std::vector<std::uint8_t>(reply->begin() + static_cast<std::ptrdiff_t>(at),
+                                                            reply->begin() + static_cast<std::ptrdiff_t>(at + p.count)),
+                                  p.at});
+        at += p.count;
+    }
+    if (!packets.empty()) {
+        const auto lastByte = start + std::chrono::duration_cast<Clock::duration>(byteTime * static_cast<double>(reply->size()));
+        floor.adapterMs += std::chrono::duration<double, std::milli>(packets.back().at - lastByte).count();
+    }
+}
+
+// The adapter's latency timer as its file says now; the chip's 16 ms when the
+// file cannot be read.
+double VirtualUnit::Impl::AdapterLatencyMs() const
+{
+    constexpr double kChipDefaultMs = 16;
+    std::FILE* f = std::fopen(opt.adapterLatencyFile.c_str(), "re");
+    if (f == nullptr) return kChipDefaultMs;
+    int ms = 0;
+    const bool read = std::fscanf(f, "%d", &ms) == 1;
+    std::fclose(f);
+    return read && ms >= 1 && ms <= 255 ? ms : kChipDefaultMs;
 }
 
 // The updater must drive the line at 115200 baud, 8 data bits, no parity, one

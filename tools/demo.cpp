@@ -6,7 +6,7 @@
 // to it. The window is the product's own; only this tool has a command line.
 //
 //   orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR]
-//               [--baud N] [--probe] [--keep-latency-timer]
+//               [--baud N] [--probe] [--keep-latency-timer] [--report FILE]
 //
 //   --attach PATH      use an existing terminal device (any unit on a pty)
 //   --autorun          press "Connect via USB", then "Load Firmware", and end
@@ -20,6 +20,8 @@
 //                      ended on the monotonic clock, so that a benchmark can
 //                      set it against what other programs saw at that time
 //   --keep-latency-timer  leave the virtual adapter's latency timer at 16 ms
+//   --report FILE      on exit, write the virtual unit's report (what it was
+//                      sent, its itemised floor) as JSON to FILE
 //
 // Exit status: 0 when the run ended with "Restarting System....Done" and the
 // Quit button shown; 1 otherwise (also when the scan found no unit).
@@ -28,8 +30,8 @@
 #include "app/util/gen_lib.h"
 #include "comms/kbrn_comms.h"
 #include "firmware/package.h"
+#include "sim/adapter_tree.h"
 #include "sim/virtual_unit.h"
-#include "tests/support/fake_sysfs.h"
 
 #include <QApplication>
 #include <QDir>
@@ -39,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -52,6 +55,7 @@ struct Options {
     std::optional<unsigned> baud;
     bool probe = false;
     bool keepLatencyTimer = false;
+    std::string report;
 };
 
 bool Parse(int argc, char** argv, Options& o)
@@ -67,6 +71,10 @@ bool Parse(int argc, char** argv, Options& o)
             o.probe = true;
         } else if (a == "--keep-latency-timer") {
             o.keepLatencyTimer = true;
+        } else if (a == "--report") {
+            const char* v = value();
+            if (!v) return false;
+            o.report = v;
         } else if (a == "--attach") {
             const char* v = value();
             if (!v) return false;
@@ -116,10 +124,13 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, opt)) {
         std::fprintf(stderr,
                      "usage: orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR] "
-                     "[--baud N] [--probe] [--keep-latency-timer]\n");
+                     "[--baud N] [--probe] [--keep-latency-timer] [--report FILE]\n");
         return 2;
     }
 
+    // One virtual FTDI adapter, COM1, leading to the unit; a virtual unit
+    // answers through it at the chip's pace, its latency timer starting at 16 ms.
+    sim::Adapter_Tree adapter;
     // The unit: an external one, or a virtual one on its own thread.
     std::unique_ptr<sim::VirtualUnit> unit;
     std::string port = opt.attach;
@@ -128,6 +139,7 @@ int main(int argc, char** argv)
         u.cpu1.image = Image("HFile_6101");
         u.cpu2.image = Image("HFile_2");
         u.hmi.image = Image("HFile_3");
+        u.adapterLatencyFile = adapter.Latency_Timer_File(0).string();
         if (opt.baud) {
             u.baud = *opt.baud;
             u.emulateWire = true;
@@ -136,7 +148,6 @@ int main(int argc, char** argv)
         unit->start();
         port = unit->slavePath();
     }
-    testsupport::Fake_Sysfs adapter;  // one FTDI adapter, COM1, leading to the unit
     adapter.Add_Adapter(0, "FTDI", port);
 
     if (const int rc = Create_Forms(); rc != 0) {
@@ -238,5 +249,10 @@ int main(int argc, char** argv)
     }
     Destroy_Forms();
     if (unit) unit->stop();
+    if (unit && !opt.report.empty()) {
+        std::ofstream out(opt.report);
+        out << sim::ToJson(unit->report());
+        if (!out) std::fprintf(stderr, "orvane-demo: cannot write %s\n", opt.report.c_str());
+    }
     return opt.autorun ? (succeeded ? 0 : 1) : 0;
 }

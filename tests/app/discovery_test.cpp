@@ -4,7 +4,7 @@
 #include "comms/kbrn_comms.h"
 #include "sim/virtual_unit.h"
 #include "tests/comms/pty_fixture.h"
-#include "tests/support/fake_sysfs.h"
+#include "sim/adapter_tree.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/message_watcher.h"
 #include "tests/link/tcp_peers.h"
@@ -41,7 +41,7 @@ public:
         units.clear();
         silent.reset();
         tree.reset();  // the old tree gives the device root back first
-        tree = std::make_unique<testsupport::Fake_Sysfs>();
+        tree = std::make_unique<sim::Adapter_Tree>();
         SetUp();
     }
 
@@ -66,7 +66,7 @@ public:
     QStringList Log() const { return Form3->Memo2->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
     QString Error() const { return Form3->Scan_Error_Label->text(); }
 
-    std::unique_ptr<testsupport::Fake_Sysfs> tree = std::make_unique<testsupport::Fake_Sysfs>();
+    std::unique_ptr<sim::Adapter_Tree> tree = std::make_unique<sim::Adapter_Tree>();
     std::vector<std::unique_ptr<sim::VirtualUnit>> units;
     std::unique_ptr<testsupport::PtyPair> silent;
 };
@@ -197,7 +197,7 @@ TEST(CommPortList, TakesEveryComPortWhenNoMakeIsGivenAndSkipsOddNames)
 {
     Reset_Application_Quitting();
     ASSERT_EQ(Create_Forms(), 0);
-    testsupport::Fake_Sysfs tree;
+    sim::Adapter_Tree tree;
     testsupport::PtyPair a, b;
     tree.Add_Adapter(3, "FTDI", a.PortPath());
     tree.Add_Adapter(7, "Prolific", b.PortPath());

@@ -7,7 +7,7 @@
 #include "platform/serial_port.h"
 #include "tests/comms/pty_fixture.h"
 #include "tests/support/as_other_user.h"
-#include "tests/support/fake_sysfs.h"
+#include "sim/adapter_tree.h"
 
 #include <sys/stat.h>
 
@@ -42,7 +42,7 @@ public:
     QStringList Log() const { return Form3->Memo2->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
     QString Error() const { return Form3->Scan_Error_Label->text(); }
 
-    testsupport::Fake_Sysfs tree;
+    sim::Adapter_Tree tree;
     testsupport::PtyPair line;
 };
 

@@ -8,7 +8,7 @@
 #include "firmware/package.h"
 #include "sim/virtual_unit.h"
 #include "tests/comms/pty_fixture.h"
-#include "tests/support/fake_sysfs.h"
+#include "sim/adapter_tree.h"
 #include "tests/support/message_watcher.h"
 
 #include <QTimer>
@@ -56,8 +56,9 @@ private:
 class Upgrade_Run {
 public:
     // Tests run with a short read interval and short fixed waits; the
-    // protocol is the same.
-    explicit Upgrade_Run(sim::UnitOptions options) : unit_(std::move(options))
+    // protocol is the same. The unit sits behind a virtual FTDI adapter,
+    // whose latency timer the updater lowers as it opens the port.
+    explicit Upgrade_Run(sim::UnitOptions options) : unit_(Behind_Adapter(std::move(options), tree_))
     {
         Reset_Application_Quitting();
         Set_Wait_Scale(0.01);
@@ -112,7 +113,13 @@ public:
     Message_Watcher msgs;
 
 private:
-    Fake_Sysfs tree_;
+    static sim::UnitOptions Behind_Adapter(sim::UnitOptions o, const sim::Adapter_Tree& tree)
+    {
+        o.adapterLatencyFile = tree.Latency_Timer_File(0).string();
+        return o;
+    }
+
+    sim::Adapter_Tree tree_;
     sim::VirtualUnit unit_;
     std::unique_ptr<Quiet_Line_Ticks> ticks_;
 };

@@ -6,6 +6,9 @@
 #include "tests/firmware/test_package.h"
 #include "tests/support/recording_progress.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -95,6 +98,36 @@ TEST_F(Bootloader, FailuresGiveTheFailureValues)
     port.CloseComm();
     EXPECT_EQ(firmware::Get_Firmware_Ver(&port), 0xFFFF0000u);
     EXPECT_FALSE(firmware::Send_Program_Data(&port, state, 1, &progress));
+}
+
+// Behind an FTDI adapter a reply reaches the updater in the chip's USB
+// packets: at 1 ms with the bytes on a slow wire, one packet per millisecond
+// (a byte or so each); at 16 ms whole, at the first run-out after its last
+// byte. With the updater's 10 ms read interval every such reply still
+// completes its request, and the values are the unit's.
+TEST_F(Bootloader, RepliesInAdapterPacketsStillComplete)
+{
+    for (const char* latency : {"1\n", "16\n"}) {
+        SCOPED_TRACE(latency);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("latency_timer"));
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(latency);
+        f.close();
+        sim::UnitOptions o;
+        o.adapterLatencyFile = file.toStdString();
+        o.emulateWire = true;
+        o.baud = 9600;  // 1.04 ms a byte: an 11-byte reply spans ten 1 ms hand-overs
+        Start(o);
+        EXPECT_EQ(firmware::Get_BootLoader_Ver(&port), (6101u << 16) | 105u);
+        EXPECT_EQ(firmware::Get_Firmware_Ver(&port), 6101u);
+        const sim::UnitReport r = Finish();
+        EXPECT_GT(r.floor.adapterMs, 0.0);
+        EXPECT_TRUE(r.violations.empty());
+        ports.reset();  // gives the port names back before the next unit takes them
+        unit.reset();
+    }
 }
 
 TEST(BootloaderRanges, EmptyAndShortRanges)

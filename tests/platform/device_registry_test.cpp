@@ -1,5 +1,5 @@
 #include "platform/device_registry.h"
-#include "tests/support/fake_sysfs.h"
+#include "sim/adapter_tree.h"
 
 #include <pty.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@ protected:
     {
         tree.Add_Adapter(n, manufacturer, withDevNode ? ptyPath : std::string());
     }
-    testsupport::Fake_Sysfs tree;
+    sim::Adapter_Tree tree;
     const fs::path& root = tree.Root();
     int master = -1, slave = -1;
     std::string ptyPath;

@@ -2,7 +2,7 @@
 // pseudo-terminal, which refuses the driver's low-latency request as a
 // kernel without the ftdi_sio change would; the timer lives in the fake tree.
 #include "platform/latency_timer.h"
-#include "tests/support/fake_sysfs.h"
+#include "sim/adapter_tree.h"
 
 #include <pty.h>
 #include <sys/resource.h>
@@ -40,7 +40,7 @@ protected:
     }
     void Set(const char* text) { std::ofstream(tree.Latency_Timer_File(0)) << text; }
 
-    testsupport::Fake_Sysfs tree;
+    sim::Adapter_Tree tree;
     int master = -1, slave = -1;
 };
 

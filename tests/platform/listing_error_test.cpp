@@ -5,7 +5,7 @@
 // The test binary puts its own readdir in front of the C library's, which
 // fails after a given number of entries while a test asks it to.
 #include "platform/device_registry.h"
-#include "tests/support/fake_sysfs.h"
+#include "sim/adapter_tree.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -41,7 +41,7 @@ namespace {
 
 TEST(Device_Listing, AReadErrorPartWayFailsTheListing)
 {
-    testsupport::Fake_Sysfs tree;
+    sim::Adapter_Tree tree;
     for (int n = 0; n < 4; ++n) tree.Add_Adapter(n, "FTDI", std::string());
 
     g_entriesBeforeError = 1;  // one adapter, then the error
