@@ -3,6 +3,7 @@
 // restart of the unit. Every run ends at step 99, which shows Quit.
 #include "app/main_window.h"
 #include "app/util/gen_lib.h"
+#include "comms/kbrn_comms.h"
 #include "firmware/bootloader.h"
 #include "firmware/mailbox.h"
 
@@ -99,6 +100,10 @@ void TForm3::Upgrade_Step(int step)
     };
     // Follows an erase or a reprogramming through the status words.
     auto follow = [&](const QString& P, int self, int next) {
+        // With the faster turnaround a reply no longer waits out the read
+        // interval; the polls keep the pace they have with it, so that the
+        // budget of empty or in-progress replies lasts as long as designed.
+        if (KbrnComms1->pFastTurnaround) Pumped_Delay(static_cast<std::int32_t>(KbrnComms1->ReadInterval()));
         std::array<std::uint16_t, 2> sw{};
         if (Get_MB_Status_Words(KbrnComms1, CPU_Num, sw) != 1) {
             list.Show_Last_Bar(false);

@@ -239,7 +239,26 @@ bool TKbrnComms::PutChar(std::uint8_t b)
     if (!IsOpen()) return false;
     ClearFlags();
     ArmReply(kNoTimeout);
+    Keep_Frame_Gap();
+    Trace_Sent(&b, 1);
     return hCommFile.Write(&b, 1);
+}
+
+void TKbrnComms::Keep_Frame_Gap() const
+{
+    // With the read interval the line has been silent for 10 ms already.
+    if (!pFastTurnaround) return;
+    const auto due = lastReceived_ + kFrameGap;
+    const auto left = due - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::ppoll(nullptr, 0, &t, nullptr);
+}
+
+void TKbrnComms::Trace_Sent(const std::uint8_t* bytes, std::size_t length) const
+{
+    if (OnTrace) OnTrace(true, bytes, length, std::chrono::steady_clock::now());
 }
 
 bool TKbrnComms::OpenComm()
@@ -276,9 +295,9 @@ bool TKbrnComms::OpenComm()
         RxResult = kRxNoResult;
         pollEvent_ = pollTimeoutEvent_ = false;
         ++generation_;
-        RxThread = std::make_unique<TRxThread>(hCommFile.Fd(),
-                                               static_cast<int>(std::min<std::uint32_t>(readInterval_, INT_MAX)),
-                                               FHWnd, generation_, sends_);
+        const int threadInterval =
+            pFastTurnaround ? 0 : static_cast<int>(std::min<std::uint32_t>(readInterval_, INT_MAX));
+        RxThread = std::make_unique<TRxThread>(hCommFile.Fd(), threadInterval, FHWnd, generation_, sends_);
     } catch (const std::bad_alloc&) {
         ReleasePort();
         return false;
@@ -317,6 +336,8 @@ bool TKbrnComms::SendCommData(const std::uint8_t* txstr, std::uint16_t txstrlen,
     if (txstrlen == 0) return true;
     // DTR is dropped while the frame goes out and raised again afterwards,
     // also when the write failed.
+    Keep_Frame_Gap();
+    Trace_Sent(txstr, txstrlen);
     hCommFile.SetDtr(false);
     const bool written = hCommFile.Write(txstr, txstrlen);
     hCommFile.SetDtr(true);
@@ -356,6 +377,8 @@ void TKbrnComms::CommWndProc(QEvent* event)
     if (!StillCurrent(rx.Generation)) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(rx.Block.constData());
     const auto n = static_cast<std::uint32_t>(rx.Block.size());
+    lastReceived_ = rx.ReadAt;
+    if (OnTrace) OnTrace(false, bytes, n, rx.ReadAt);
     if (OnReceiveData) {
         OnReceiveData(bytes, static_cast<std::uint16_t>(n));
         if (!StillCurrent(rx.Generation)) return;  // the callback closed the port

@@ -19,6 +19,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,13 @@ enum class TParity : std::uint8_t { None = 0, Odd = 1, Even = 2, Mark = 3, Space
 using TReceiveDataEvent = std::function<void(const std::uint8_t* Buffer, std::uint16_t BufferLength)>;
 using TReceiveMsgEvent = std::function<void(std::int32_t condnum)>;
 using TTimeOutEvent = std::function<void()>;
+// Every byte that goes out (sent = true, when it is written) or comes in (when
+// the receive thread read it), for a trace of the line.
+using TTraceEvent = std::function<void(bool sent, const std::uint8_t* bytes, std::size_t length,
+                                       std::chrono::steady_clock::time_point at)>;
+
+// Modbus asks for 1.75 ms of silence between frames above 19200 baud.
+inline constexpr std::chrono::microseconds kFrameGap{1750};
 
 // Serial result codes (RxResult and WaitForResult's value):
 //   n >= 1  condition n of the attached set recognised the reply (success)
@@ -91,10 +99,17 @@ public:
     // Leave an FTDI adapter's latency timer as it is (for the rare adapter
     // that misbehaves at 1 ms); by default OpenComm lowers it to 1 ms.
     bool pKeepLatencyTimer = false;
+    // The faster turnaround, chosen by the user: the receive thread hands
+    // bytes on as they are read instead of after the line's silence, so a
+    // request ends the moment its conditions complete; a send then waits
+    // until kFrameGap has passed since the last byte received. Takes effect
+    // at the next OpenComm. Off: every reply waits out the read interval.
+    bool pFastTurnaround = false;
 
     TReceiveDataEvent OnReceiveData;  // every received block
     TReceiveMsgEvent OnReceiveMsg;    // every completed condition (streaming use)
     TTimeOutEvent OnTimeOut;          // the reply time-out ran out
+    TTraceEvent OnTrace;              // every byte sent and received
 
     std::int32_t StartEnd_Cond = -1;  // first condition (from 0) that matched start and end, or -1
     std::int32_t RxResult = 0;        // the serial result code above
@@ -201,6 +216,8 @@ private:
     void EndWait();
     void ReleasePort();  // ends the receive thread, closes the port, frees the ring and (unless held) the claim
     void ArmReply(std::uint16_t tim);
+    void Keep_Frame_Gap() const;
+    void Trace_Sent(const std::uint8_t* bytes, std::size_t length) const;
     bool StillCurrent(std::uint32_t generation) const { return IsOpen() && generation == generation_; }
 
     // Counts SendCommData's ring clears; the receive thread stamps each read
@@ -225,6 +242,7 @@ private:
     bool pollTimeoutEvent_ = false;  // the reply time-out ran out
     bool waiting_ = false;           // WaitForResult is handling events
     std::uint32_t readInterval_ = 0;
+    std::chrono::steady_clock::time_point lastReceived_{};  // the last byte the thread read
     platform::OpenResult lastOpen_ = platform::OpenResult::Ok;
     platform::Latency_Timer latency_;
     platform::Port_Claim claim_;

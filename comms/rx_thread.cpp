@@ -85,14 +85,14 @@ bool TRxThread::ReadAvailable(std::size_t& have, std::vector<TRxSendStamp>& stam
     }
 }
 
-bool TRxThread::Post(std::size_t n, std::vector<TRxSendStamp> stamps)
+bool TRxThread::Post(std::size_t n, std::vector<TRxSendStamp> stamps, TRxBlockEvent::Clock::time_point readAt)
 {
     try {
         QCoreApplication::postEvent(
             receiver_, new TRxBlockEvent(generation_,
                                          QByteArray(reinterpret_cast<const char*>(buffer_.data()),
                                                     static_cast<qsizetype>(n)),
-                                         std::move(stamps)));
+                                         std::move(stamps), readAt));
         return true;
     } catch (...) {
         return false;
@@ -125,7 +125,9 @@ void TRxThread::Execute() noexcept
         // A hang-up or error with nothing to read would wake poll() forever.
         if (have == 0 && (fds[1].revents & (POLLHUP | POLLERR)) != 0) break;
         if (have == 0) continue;
-        // The burst ends at the first silence longer than the read interval.
+        auto readAt = TRxBlockEvent::Clock::now();
+        // The burst ends at the first silence longer than the read interval
+        // (with an interval of 0: with what the port holds now).
         int state = 1;
         while (have < buffer_.size()) {
             state = wait(intervalMs_);
@@ -135,8 +137,9 @@ void TRxThread::Execute() noexcept
                 state = -1;
                 break;
             }
+            if (have > before) readAt = TRxBlockEvent::Clock::now();
         }
-        if (state < 0 || !Post(have, std::move(stamps))) break;
+        if (state < 0 || !Post(have, std::move(stamps), readAt)) break;
     }
 }
 

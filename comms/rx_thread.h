@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -50,8 +51,11 @@ struct TRxSendStamp {
 // was read after every send so far.
 class TRxBlockEvent : public QEvent {
 public:
-    TRxBlockEvent(std::uint32_t generation, QByteArray block, std::vector<TRxSendStamp> stamps = {})
-        : QEvent(kReceiveDataEvent), Generation(generation), Block(std::move(block)), Stamps(std::move(stamps))
+    using Clock = std::chrono::steady_clock;
+    TRxBlockEvent(std::uint32_t generation, QByteArray block, std::vector<TRxSendStamp> stamps = {},
+                  Clock::time_point readAt = Clock::now())
+        : QEvent(kReceiveDataEvent), Generation(generation), Block(std::move(block)), Stamps(std::move(stamps)),
+          ReadAt(readAt)
     {
     }
     // The offset of the first byte read after send number `send`: the bytes
@@ -61,13 +65,15 @@ public:
     const std::uint32_t Generation;
     const QByteArray Block;  // the bytes, followed by a zero byte (QByteArray keeps one)
     const std::vector<TRxSendStamp> Stamps;
+    const Clock::time_point ReadAt;  // when the burst's last byte was read
 };
 
 class TRxThread {
 public:
     // Prepares a thread that will read `fd` and post to `receiver`; each read
     // is stamped with the value of `sends` just before it. Both must outlive
-    // the thread. Does not start it.
+    // the thread. A read interval of 0 posts every read as it comes, without
+    // waiting for the line's silence. Does not start it.
     TRxThread(int fd, int readIntervalMs, QObject* receiver, std::uint32_t generation,
               const std::atomic<std::uint32_t>& sends);
     // Signals the close event and waits until the thread has ended.
@@ -85,7 +91,7 @@ public:
 private:
     void Execute() noexcept;
     bool ReadAvailable(std::size_t& have, std::vector<TRxSendStamp>& stamps);
-    bool Post(std::size_t n, std::vector<TRxSendStamp> stamps);
+    bool Post(std::size_t n, std::vector<TRxSendStamp> stamps, TRxBlockEvent::Clock::time_point readAt);
 
     const int fd_;
     const int intervalMs_;

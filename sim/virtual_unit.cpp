@@ -72,6 +72,7 @@ struct VirtualUnit::Impl {
     // adapter's packets.
     std::deque<Pending> pending;
     std::optional<FtdiDelivery> chip;
+    std::optional<Clock::time_point> lastReplyEnd;  // when the last reply's last byte went out
     std::optional<std::vector<std::uint8_t>> late;  // a reply held back until the next request
     unsigned total = 0;
     Clock::time_point lastRx;
@@ -92,6 +93,7 @@ struct VirtualUnit::Impl {
     void Process(const Request& req);
     void CheckLine();
     double AdapterLatencyMs() const;
+    void Check_Frame_Gap(Clock::time_point requestStart);
     void Send(const std::vector<std::uint8_t>& bytes);
     void Unplug();
 };
@@ -219,8 +221,10 @@ void VirtualUnit::Impl::Serve()
             const ssize_t got = ::read(master.get(), buf.data(), buf.size());
             if (got > 0) {
                 std::lock_guard lock(mutex);
+                const auto now = Clock::now();
+                if (!splitter.HasPending()) Check_Frame_Gap(now);
                 splitter.Feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)));
-                lastRx = Clock::now();
+                lastRx = now;
             } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
                 return;  // the line is gone
             }
@@ -239,8 +243,11 @@ bool VirtualUnit::Impl::Work()
     for (;;) {
         if (!pending.empty()) {
             if (Clock::now() < pending.front().due) return true;
+            // Taken before the write: the updater cannot read the bytes sooner.
+            const auto sentAt = Clock::now();
             Send(pending.front().bytes);
             pending.pop_front();
+            if (pending.empty()) lastReplyEnd = sentAt;
             continue;
         }
         const bool gapExpired = splitter.HasPending() && Clock::now() - lastRx >= opt.frameGap;
@@ -362,6 +369,23 @@ void VirtualUnit::Impl::Process(const Request& req)
         const auto lastByte = start + std::chrono::duration_cast<Clock::duration>(byteTime * static_cast<double>(reply->size()));
         floor.adapterMs += std::chrono::duration<double, std::milli>(packets.back().at - lastByte).count();
     }
+}
+
+// Modbus asks for 1.75 ms of silence between frames above 19200 baud; a
+// request that begins sooner after the end of the unit's reply may be taken
+// as part of it by a real unit. Judged only when the wire is emulated: the
+// times mean something only then.
+void VirtualUnit::Impl::Check_Frame_Gap(Clock::time_point requestStart)
+{
+    constexpr std::chrono::microseconds kMinimumGap{1750};
+    if (!opt.emulateWire || !lastReplyEnd) return;
+    const auto gap = requestStart - *lastReplyEnd;
+    lastReplyEnd.reset();
+    if (gap >= kMinimumGap) return;
+    char text[96];
+    std::snprintf(text, sizeof text, "gap: a request began %.3f ms after the end of the previous reply (1.75 ms asked)",
+                  std::chrono::duration<double, std::milli>(gap).count());
+    lineViolations.emplace_back(text);
 }
 
 // The adapter's latency timer as its file says now; the chip's 16 ms when the

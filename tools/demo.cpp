@@ -6,7 +6,7 @@
 // to it. The window is the product's own; only this tool has a command line.
 //
 //   orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR]
-//               [--baud N] [--probe] [--keep-latency-timer] [--report FILE]
+//               [--baud N] [--probe] [--keep-latency-timer] [--fast] [--report FILE]
 //
 //   --attach PATH      use an existing terminal device (any unit on a pty)
 //   --autorun          press "Connect via USB", then "Load Firmware", and end
@@ -20,6 +20,7 @@
 //                      ended on the monotonic clock, so that a benchmark can
 //                      set it against what other programs saw at that time
 //   --keep-latency-timer  leave the virtual adapter's latency timer at 16 ms
+//   --fast             the faster turnaround: replies complete on their frame
 //   --report FILE      on exit, write the virtual unit's report (what it was
 //                      sent, its itemised floor) as JSON to FILE
 //
@@ -55,6 +56,7 @@ struct Options {
     std::optional<unsigned> baud;
     bool probe = false;
     bool keepLatencyTimer = false;
+    bool fast = false;
     std::string report;
 };
 
@@ -71,6 +73,8 @@ bool Parse(int argc, char** argv, Options& o)
             o.probe = true;
         } else if (a == "--keep-latency-timer") {
             o.keepLatencyTimer = true;
+        } else if (a == "--fast") {
+            o.fast = true;
         } else if (a == "--report") {
             const char* v = value();
             if (!v) return false;
@@ -124,7 +128,7 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, opt)) {
         std::fprintf(stderr,
                      "usage: orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR] "
-                     "[--baud N] [--probe] [--keep-latency-timer] [--report FILE]\n");
+                     "[--baud N] [--probe] [--keep-latency-timer] [--fast] [--report FILE]\n");
         return 2;
     }
 
@@ -155,6 +159,7 @@ int main(int argc, char** argv)
         return rc;
     }
     Form3->KbrnComms1->pKeepLatencyTimer = opt.keepLatencyTimer;
+    Form3->KbrnComms1->pFastTurnaround = opt.fast;
     if (!opt.screenshots.isEmpty()) QDir().mkpath(opt.screenshots);
     int shot = 0;
     auto picture = [&](const QString& what) {
@@ -249,6 +254,10 @@ int main(int argc, char** argv)
     }
     Destroy_Forms();
     if (unit) unit->stop();
+    if (unit && opt.transcript) {
+        // What a correct updater never does (a frame gap too short, ...).
+        for (const std::string& v : unit->report().violations) Say(QStringLiteral("violation: ") + QString::fromStdString(v));
+    }
     if (unit && !opt.report.empty()) {
         std::ofstream out(opt.report);
         out << sim::ToJson(unit->report());

@@ -255,6 +255,7 @@ struct Cell {
     std::string position;  // start, middle or end of the phase
     Request at;            // the request the fault hits (or begins with)
     std::string name;
+    bool fast = false;     // the faster turnaround: replies complete on their frame
 };
 
 void PrintTo(const Cell& c, std::ostream* os)
@@ -267,7 +268,12 @@ void PrintTo(const Cell& c, std::ostream* os)
 // coincide). Exception replies exist only for Modbus requests; the status
 // faults only where status words are read, and data corrupt only where the
 // processor checks its image (the erase and the programming).
-std::vector<Cell> All_Cells()
+//
+// With the faster turnaround (replies handed on as they are read, behind the
+// adapter at 1 ms, so a reply may come in pieces) the phases whose replies
+// come fastest and most often: the CPU-1 write, the stream, the erase and the
+// programming, each fault at the first request it fits.
+std::vector<Cell> All_Cells(bool fast)
 {
     const std::vector<std::pair<Scenario, std::string>> phases = {
         {Scenario::CPU1, "bootloader_identity"},
@@ -288,8 +294,10 @@ std::vector<Cell> All_Cells()
         Fault::Pulled_Cable, Fault::Data_Corrupt, Fault::Status_Stuck_Empty,
         Fault::Status_Stuck_In_Progress,
     };
+    const std::vector<std::string> fast_phases = {"CPU1_write", "stream", "erase", "programming"};
     std::vector<Cell> cells;
     for (const auto& [scenario, phase] : phases) {
+        if (fast && std::find(fast_phases.begin(), fast_phases.end(), phase) == fast_phases.end()) continue;
         for (Fault f : faults) {
             // The requests of the phase on which the unit can make the fault.
             const auto type = Reply_Fault(f);
@@ -309,10 +317,11 @@ std::vector<Cell> All_Cells()
             for (const auto& [position, index] : positions) {
                 if (index == previous) continue;
                 if (ends_only && index != 0 && index != candidates.size() - 1) continue;
+                if (fast && index != 0) continue;
                 previous = index;
                 const Request& r = candidates[index];
                 cells.push_back({scenario, phase, f, position, r,
-                                 std::string(Name_Of(f)) + "__" + phase + "__" + position});
+                                 std::string(fast ? "fast__" : "") + Name_Of(f) + "__" + phase + "__" + position, fast});
             }
         }
     }
@@ -377,6 +386,7 @@ TEST_P(Fault_Matrix, EndsAtQuitWithTheTruth)
     const Cell& c = GetParam();
     const Scaled_Ticks ticks(kTick_Scale);
     testsupport::Upgrade_Run run(Unit_For(c));
+    Form3->KbrnComms1->pFastTurnaround = c.fast;
     ASSERT_TRUE(run.Scan());
     ASSERT_TRUE(run.Upgrade(kRun_Bound_Ms)) << run.Lines().join(" | ").toStdString();
     const QStringList lines = run.Lines();
@@ -414,7 +424,9 @@ TEST_P(Fault_Matrix, EndsAtQuitWithTheTruth)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, Fault_Matrix, ::testing::ValuesIn(All_Cells()),
+INSTANTIATE_TEST_SUITE_P(Cells, Fault_Matrix, ::testing::ValuesIn(All_Cells(false)),
+                         [](const ::testing::TestParamInfo<Cell>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Fast_Cells, Fault_Matrix, ::testing::ValuesIn(All_Cells(true)),
                          [](const ::testing::TestParamInfo<Cell>& p) { return p.param.name; });
 
 // The plans above are what a clean run sends: otherwise the cells would hit

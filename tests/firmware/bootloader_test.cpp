@@ -103,12 +103,19 @@ TEST_F(Bootloader, FailuresGiveTheFailureValues)
 // Behind an FTDI adapter a reply reaches the updater in the chip's USB
 // packets: at 1 ms with the bytes on a slow wire, one packet per millisecond
 // (a byte or so each); at 16 ms whole, at the first run-out after its last
-// byte. With the updater's 10 ms read interval every such reply still
-// completes its request, and the values are the unit's.
+// byte. With the updater's 10 ms read interval, and with the faster
+// turnaround that hands every packet on as it comes, every such reply still
+// completes its request with the unit's values, also after noise.
 TEST_F(Bootloader, RepliesInAdapterPacketsStillComplete)
 {
-    for (const char* latency : {"1\n", "16\n"}) {
-        SCOPED_TRACE(latency);
+    const struct {
+        const char* latency;
+        bool fast;
+    } cases[] = {{"1\n", false}, {"16\n", false}, {"1\n", true}, {"16\n", true}};
+    for (const auto& c : cases) {
+        const char* latency = c.latency;
+        SCOPED_TRACE(std::string(latency) + (c.fast ? " fast" : ""));
+        port.pFastTurnaround = c.fast;
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("latency_timer"));
         QFile f(file);
@@ -119,9 +126,10 @@ TEST_F(Bootloader, RepliesInAdapterPacketsStillComplete)
         o.adapterLatencyFile = file.toStdString();
         o.emulateWire = true;
         o.baud = 9600;  // 1.04 ms a byte: an 11-byte reply spans ten 1 ms hand-overs
+        o.faults = {{sim::FaultType::Garbage, sim::RequestKind::BootModel, 1}};
         Start(o);
         EXPECT_EQ(firmware::Get_BootLoader_Ver(&port), (6101u << 16) | 105u);
-        EXPECT_EQ(firmware::Get_Firmware_Ver(&port), 6101u);
+        EXPECT_EQ(firmware::Get_Firmware_Ver(&port), 6101u);  // after four bytes of noise
         const sim::UnitReport r = Finish();
         EXPECT_GT(r.floor.adapterMs, 0.0);
         EXPECT_TRUE(r.violations.empty());
