@@ -1,0 +1,74 @@
+#pragma once
+// The log of one run, for support: one file per run in
+// $XDG_STATE_HOME/orvane-updater/ (by default ~/.local/state/orvane-updater/),
+// named by the run's start time and its port. Each line carries its time from
+// the start. With the trace on, every byte sent and received goes in too,
+// with a microsecond time, its direction and a reading of the frame.
+//
+// Writing never stops or slows an upgrade: lines are handed to a writer
+// thread of the log's own, and a folder or file that cannot be written costs
+// one warning on standard error, after which the run goes on without a log.
+// The newest 100 files are kept.
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+class TRun_Log {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kKept_Files = 100;
+
+    // The folder of the logs: $XDG_STATE_HOME/orvane-updater, or
+    // ~/.local/state/orvane-updater when the variable is unset or not absolute.
+    static QString Default_Folder();
+
+    // A log that starts now; its file is made once the port is known
+    // (Set_Port), and what is logged before is kept for it.
+    explicit TRun_Log(QString folder = Default_Folder());
+    // Writes what is left, closes the file and leaves the newest files.
+    ~TRun_Log();
+    TRun_Log(const TRun_Log&) = delete;
+    TRun_Log& operator=(const TRun_Log&) = delete;
+
+    // Names the file after the port ("COM1", or a device path) and opens it.
+    // Only the first call counts.
+    void Set_Port(const QString& port);
+    // One line with its time from the start.
+    void Line(const QString& text);
+    // One trace line: the bytes as sent or read at `at`, with their reading
+    // (a reply is read against the slave of the last request sent).
+    void Trace(bool sent, std::span<const std::uint8_t> bytes, Clock::time_point at);
+
+    // The file's path; empty until it is made or when it cannot be.
+    QString Path() const;
+    Clock::time_point Start() const { return start_; }
+
+private:
+    void Enqueue(std::string line);
+    void Write_Loop();
+    void Remove_Oldest() const;
+
+    const QString folder_;
+    const Clock::time_point start_ = Clock::now();
+    const QString stamp_;  // the start time in the file name
+    std::uint8_t lastSlave_ = 0;
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable wake_;
+    std::deque<std::string> queue_;
+    QString path_;
+    std::FILE* file_ = nullptr;
+    bool portKnown_ = false;
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::thread writer_;
+};
