@@ -11,11 +11,7 @@
 // each reply's last byte as their own line.
 //
 // Usage: latency_bench [--demo PATH]   (default: this build's orvane-demo)
-#include "bench/child_process.h"
-#include "bench/sim_process.h"
-
-#include <QFile>
-#include <QTemporaryDir>
+#include "bench/demo_run.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,65 +22,13 @@
 
 namespace {
 
-constexpr auto kRun_Limit = std::chrono::minutes(10);
 constexpr double kTarget_Ratio = 1.05;
-
-struct Run_Result {
-    double wallMs = 0;
-    bench::Sim_Report report;
-    bool succeeded = false;
-};
-
-std::optional<Run_Result> Run_Demo(const std::string& demo, bool keepLatencyTimer)
-{
-    QTemporaryDir dir;
-    const std::string reportPath = dir.filePath(QStringLiteral("report.json")).toStdString();
-    std::vector<std::string> args{"--autorun", "--baud", "115200", "--report", reportPath};
-    if (keepLatencyTimer) args.emplace_back("--keep-latency-timer");
-    bench::Child_Process child(demo, args, true);
-    const auto started = std::chrono::steady_clock::now();
-    while (child.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(started + kRun_Limit -
-                                                                               std::chrono::steady_clock::now()))) {
-    }
-    const auto ended = child.Wait(std::chrono::seconds(10));
-    if (!ended) {
-        std::fprintf(stderr, "latency_bench: the demo did not end in time\n");
-        return std::nullopt;
-    }
-    QFile f(QString::fromStdString(reportPath));
-    if (!f.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "latency_bench: the demo wrote no report\n");
-        return std::nullopt;
-    }
-    Run_Result r;
-    r.wallMs = ended->wallS * 1000.0;
-    r.report = bench::Parse_Report(f.readAll());
-    r.succeeded = ended->exited && ended->code == 0;
-    return r;
-}
-
-bool Sound(const char* what, const Run_Result& r)
-{
-    bool ok = r.succeeded;
-    if (!r.succeeded) std::printf("FAILED: the %s run did not end in success\n", what);
-    for (int slot = 1; slot <= 3; ++slot) {
-        if (r.report.flashMatchesImage[static_cast<std::size_t>(slot)] != true) {
-            std::printf("FAILED: %s run: slot %d's flash does not hold the package image\n", what, slot);
-            ok = false;
-        }
-    }
-    for (const std::string& v : r.report.violations) {
-        std::printf("violation (%s run): %s\n", what, v.c_str());
-        ok = false;
-    }
-    return ok;
-}
 
 int Run(const std::string& demo)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const auto kept = Run_Demo(demo, true);
-    const auto lowered = Run_Demo(demo, false);
+    const auto kept = bench::Run_Demo(demo, {"--baud", "115200", "--keep-latency-timer"});
+    const auto lowered = bench::Run_Demo(demo, {"--baud", "115200"});
     if (!kept || !lowered) return 1;
 
     std::printf("A whole upgrade through orvane-demo --autorun --baud 115200 behind a virtual FTDI adapter\n"
@@ -103,8 +47,9 @@ int Run(const std::string& demo)
     const double ratio = lowered->wallMs / loweredFloor;
     std::printf("  lowered run / its floor    %8.4f   (target <= %.2f: %s)\n", ratio, kTarget_Ratio,
                 ratio <= kTarget_Ratio ? "met" : "MISSED");
-    const bool ok = Sound("kept", *kept) && Sound("lowered", *lowered);
-    return ok ? 0 : 1;
+    const bool keptSound = bench::Report_Soundness("kept", *kept);
+    const bool loweredSound = bench::Report_Soundness("lowered", *lowered);
+    return keptSound && loweredSound ? 0 : 1;
 }
 
 }  // namespace

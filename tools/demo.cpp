@@ -6,7 +6,8 @@
 // to it. The window is the product's own; only this tool has a command line.
 //
 //   orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR]
-//               [--baud N] [--probe] [--keep-latency-timer] [--fast] [--report FILE]
+//               [--baud N] [--probe] [--keep-latency-timer] [--fast] [--bare]
+//               [--report FILE]
 //
 //   --attach PATH      use an existing terminal device (any unit on a pty)
 //   --autorun          press "Connect via USB", then "Load Firmware", and end
@@ -21,6 +22,8 @@
 //                      set it against what other programs saw at that time
 //   --keep-latency-timer  leave the virtual adapter's latency timer at 16 ms
 //   --fast             the faster turnaround: replies complete on their frame
+//   --bare             the virtual unit answers straight into its pseudo-terminal,
+//                      not through the virtual adapter's USB packets
 //   --report FILE      on exit, write the virtual unit's report (what it was
 //                      sent, its itemised floor) as JSON to FILE
 //
@@ -57,6 +60,7 @@ struct Options {
     bool probe = false;
     bool keepLatencyTimer = false;
     bool fast = false;
+    bool bare = false;
     std::string report;
 };
 
@@ -75,6 +79,8 @@ bool Parse(int argc, char** argv, Options& o)
             o.keepLatencyTimer = true;
         } else if (a == "--fast") {
             o.fast = true;
+        } else if (a == "--bare") {
+            o.bare = true;
         } else if (a == "--report") {
             const char* v = value();
             if (!v) return false;
@@ -128,7 +134,7 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, opt)) {
         std::fprintf(stderr,
                      "usage: orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR] "
-                     "[--baud N] [--probe] [--keep-latency-timer] [--fast] [--report FILE]\n");
+                     "[--baud N] [--probe] [--keep-latency-timer] [--fast] [--bare] [--report FILE]\n");
         return 2;
     }
 
@@ -143,7 +149,7 @@ int main(int argc, char** argv)
         u.cpu1.image = Image("HFile_6101");
         u.cpu2.image = Image("HFile_2");
         u.hmi.image = Image("HFile_3");
-        u.adapterLatencyFile = adapter.Latency_Timer_File(0).string();
+        if (!opt.bare) u.adapterLatencyFile = adapter.Latency_Timer_File(0).string();
         if (opt.baud) {
             u.baud = *opt.baud;
             u.emulateWire = true;
