@@ -84,6 +84,7 @@ struct Series {
     const char* name;
     std::uint32_t intervalMs;  // the read interval each round trip holds (0 for libmodbus)
     int restMs = 0;            // an untimed sleep before each request
+    bool fast = false;         // the faster turnaround: no read interval, 1.75 ms between frames
     std::vector<double> trips{};  // round trips in ms
     double wallS = 0;          // the round trips' sum
     double cpuS = 0;  // the whole process, the slave's thread included
@@ -119,6 +120,7 @@ void OurBlock(Series& s, int count)
     kc.pBaudRate = 115200;
     kc.pRxBuffSize = 16384;
     kc.pInterCharTime = s.intervalMs;
+    kc.pFastTurnaround = s.fast;
     if (!kc.OpenComm()) {
         std::fprintf(stderr, "%s: the port did not open\n", s.name);
         ++s.failures;
@@ -375,8 +377,9 @@ int main(int argc, char** argv)
     Series rx10{"receive thread alone, 10 ms", 10};
     Series floor1{"design's floor, bare master,  1 ms", 1};
     Series floor10{"design's floor, bare master, 10 ms", 10};
-    const std::array<const Series*, 9> all{&base, &ours1, &ours10, &rested1, &rested10,
-                                           &rx1,  &rx10,  &floor1, &floor10};
+    Series oursFast{"MB_Read_Regs, --fast", 0, 0, true};
+    const std::array<const Series*, 10> all{&base, &ours1, &ours10, &rested1, &rested10,
+                                            &rx1,  &rx10,  &floor1, &floor10, &oursFast};
     for (int r = 0; r < kRounds; ++r) {
         LibmodbusBlock(base, perRound, unit.PortPath());
         OurBlock(ours1, perRound);
@@ -387,6 +390,7 @@ int main(int argc, char** argv)
         ReceivePathBlock(rx10, perRound, unit);
         FloorBlock(floor1, perRound, unit.PortPath());
         FloorBlock(floor10, perRound, unit.PortPath());
+        OurBlock(oursFast, perRound);
     }
     for (const Series* s : all) {
         if (s->trips.empty()) {
@@ -404,6 +408,17 @@ int main(int argc, char** argv)
     std::printf("\nratios (req/s counts the round trips only, not the rests):\n");
     Compare(ours1, base, rested1, rx1, floor1);
     Compare(ours10, base, rested10, rx10, floor10);
+    {
+        // Back to back, each fast request first keeps the 1.75 ms frame gap
+        // after the reply before it, which libmodbus does not.
+        const bench::Spread fs = bench::Spread_Of(oursFast.trips);
+        const bench::Spread b = bench::Spread_Of(base.trips);
+        constexpr double kGapMs = 1.75;
+        std::printf("  %s:\n    round trip / libmodbus's: median %.2fx, mean %.2fx; above the 1.75 ms frame gap:"
+                    " median %.3f ms = %.2fx libmodbus's round trip\n",
+                    oursFast.name, fs.median / b.median, fs.mean / b.mean, fs.median - kGapMs,
+                    (fs.median - kGapMs) / b.median);
+    }
     // A request that failed makes the figures worthless: say so in the exit code.
     for (const Series* s : all)
         if (s->failures != 0) return 1;
