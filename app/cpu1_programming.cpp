@@ -74,7 +74,9 @@ void TForm3::Reset_Unit()
 
 int TForm3::Send_MB_BootEnable(comms::TKbrnComms* cport)
 {
-    if (!cport) return -1;
+    // Closing the port inside another request's wait would pull the line
+    // from under that request: refused there, nothing closed, nothing sent.
+    if (!cport || cport->Busy_Flag) return -1;
     // The port is opened afresh around the command, so the bootloader that
     // CPU-1 starts after its reply meets a clean line.
     Reopen_At_Line_Speed(cport);

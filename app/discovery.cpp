@@ -195,9 +195,13 @@ void TForm3::Port_Attempt()
     if (Product_Idx != -1) {
         if (!accept(model, QStringLiteral(" found OV."))) return;
         BL_Active_Flag = false;
+        // The Start page may come up during this read (its wait handles the
+        // click posted above); "Load Firmware" pressed meanwhile waits for it.
+        reading_secondaries_ = true;
         MB_Get_Other_FW_Nums();
         Refresh_Update_Flags();
         Update_Version_Labels();
+        Secondaries_Read_Ended();
         return;
     }
 

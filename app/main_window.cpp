@@ -9,6 +9,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMouseEvent>
+#include <QScreen>
+
+#include <initializer_list>
 
 TForm3* Form3 = nullptr;
 QStringList* CommPort_List = nullptr;
@@ -182,9 +185,9 @@ void TForm3::Build_Controls()
     CPU1_Err_Image = Make_Picture(Start_Panel, "CPU1_Err_Image", QRect(76, 72, 14, 14));
     CPU2_Err_Image = Make_Picture(Start_Panel, "CPU2_Err_Image", QRect(76, 92, 14, 14));
     HMI_Err_Image = Make_Picture(Start_Panel, "HMI_Err_Image", QRect(76, 112, 14, 14));
-    CPU1_Err_Image->setToolTip(QStringLiteral("Product mismatch"));
-    CPU2_Err_Image->setToolTip(QStringLiteral("Current firmware is not upgradeable"));
-    HMI_Err_Image->setToolTip(QStringLiteral("Current firmware is not upgradeable"));
+    Set_Mark_Hint(CPU1_Err_Image, QStringLiteral("Product mismatch"));
+    Set_Mark_Hint(CPU2_Err_Image, QStringLiteral("Current firmware is not upgradeable"));
+    Set_Mark_Hint(HMI_Err_Image, QStringLiteral("Current firmware is not upgradeable"));
     Shape1 = new QWidget(Start_Panel);
     Shape1->setObjectName(QStringLiteral("Shape1"));
     Shape1->setGeometry(20, 134, 377, 116);
@@ -239,6 +242,16 @@ void TForm3::Build_Controls()
     Rev2_ListBox = Make_List(this, "Rev2_ListBox", QRect(off + 70, 280, 60, 40));
     Rev3_ListBox = Make_List(this, "Rev3_ListBox", QRect(off + 140, 280, 60, 40));
 
+    // What the engineer cannot see takes no keyboard focus, so Tab never
+    // lands on it and Space or Enter never reaches it: the off-page work
+    // controls (a Space on Button3 would show the Start page in the middle of
+    // a run) and the controls that are kept hidden and disabled. Button3
+    // still takes the mouse click discovery posts to it.
+    for (QWidget* w : std::initializer_list<QWidget*>{Button3, Memo2, Memo3, ListBox1, ListBox2, Rev1_ListBox,
+                                                      Rev2_ListBox, Rev3_ListBox, Button1, NetConnect_ToggleButton,
+                                                      OV_IP_Addr_Edit})
+        w->setFocusPolicy(Qt::NoFocus);
+
     for (QPushButton* quit : {Quit_ToggleButton, ScanError_Quit_Button, Quit_Button, Quit_Button2})
         connect(quit, &QPushButton::clicked, this, &TForm3::Quit_ButtonClick);
     connect(Button1, &QPushButton::clicked, this, &TForm3::Button1Click);
@@ -260,9 +273,14 @@ void TForm3::FormCreate()
     // 3.
     CPU_Timer_Init();
 
-    // 4. Borderless; the client area is exactly one page.
+    // 4. Borderless; the client area is exactly one page. The window opens
+    //    in the middle of the screen.
     setWindowFlag(Qt::FramelessWindowHint, true);
     setFixedSize(Connect_Panel->width(), Connect_Panel->height());
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect g = screen->geometry();
+        move(g.left() + (g.width() - width()) / 2, g.top() + (g.height() - height()) / 2);
+    }
 
     // 5.
     CommPort_List = new QStringList();
@@ -459,7 +477,8 @@ int Create_Forms()
     QApplication::setApplicationName(QStringLiteral("Orvane Firmware Updater"));
     Form3 = new TForm3();
     Gallery_Form = new TGallery_Form();
-    Msg_Form = new TMsg_Form();
+    // The message form belongs to the main window: it comes up centred on it.
+    Msg_Form = new TMsg_Form(Form3);
     return Form3->Startup_Exit_Code;
 }
 

@@ -240,7 +240,10 @@ public:
     void Button3Click();           // shows the Start page and runs the CPU-1 gate
     void Label7Click();            // the "ALL" mode, by the Ctrl key
     void TabSet1Change(int newTab);
-    void Load_ButtonClick();       // shows the Upgrade page and posts upgrade step 0
+    // Shows the Upgrade page and posts upgrade step 0; nothing while a run
+    // is posted or under way; kept until discovery's read of the
+    // secondaries' versions has ended when pressed during it.
+    void Load_ButtonClick();
     overview::Unit_Versions Unit_Versions() const;
     bool Product_Has_HMI() const;
 
@@ -278,6 +281,12 @@ private:
     int status_address_ = -1;
     QElapsedTimer status_moved_;
     void Log_Port(const QString& suffix);
+    // Discovery's read of the secondaries' versions is over and the page
+    // shows its result: a "Load Firmware" pressed meanwhile takes effect.
+    void Secondaries_Read_Ended();
+    bool upgrade_posted_ = false;       // step 0 posted, not yet run
+    bool reading_secondaries_ = false;  // discovery reads CPU-2's and the HMI's versions
+    bool load_deferred_ = false;        // "Load Firmware" pressed during that read
     QWidget* shown_page_ = nullptr;
     QPoint drag_offset_;
     bool dragging_ = false;

@@ -58,9 +58,11 @@ void TMsg_Form::showEvent(QShowEvent* event)
     if (Gallery_Form) Image1->setPixmap(Gallery_Form->Exclamation_Image->pixmap());
     // Callers write line breaks as CR; show them as breaks.
     Set_Caption(Label1, Label1->text());
-    // Centred on the main form.
-    if (QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr)
-        move(owner->geometry().center() - rect().center());
+    // Centred on the main form: as much room left as right, above as below.
+    if (const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr) {
+        const QRect g = owner->frameGeometry();
+        move(g.left() + (g.width() - width()) / 2, g.top() + (g.height() - height()) / 2);
+    }
     QDialog::showEvent(event);
 }
 

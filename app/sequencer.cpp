@@ -141,9 +141,16 @@ void TForm3::Upgrade_Step(int step)
         }
     };
 
+    // One run at a time: a step 0 that arrives while a run goes on would
+    // start a second run on the same CPU_Num and pollcnt, and could put CPU-1
+    // into its bootloader while a secondary is programmed through it. It is
+    // dropped without a line or a request.
+    if (step == Start && Upgrade_Running) return;
+
     switch (step) {
     case Start:
         Upgrade_Running = true;
+        upgrade_posted_ = false;
         if (!BL_Active_Flag) Send_MB_Upgrade_Mode(KbrnComms1);
         pollcnt = 0;
         list.Clear();

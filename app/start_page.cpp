@@ -8,15 +8,14 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <utility>
+
 namespace {
 
 // An error mark shows the store's error picture with its hint, or nothing.
 void Set_Mark(QLabel* mark, bool on)
 {
-    if (on && Gallery_Form) mark->setPixmap(Gallery_Form->Error_Image->pixmap());
-    else mark->setPixmap(QPixmap());
-    mark->setToolTipDuration(on ? -1 : 0);
-    mark->setProperty("hintShown", on);
+    ::Set_Mark(mark, on, on && Gallery_Form ? Gallery_Form->Error_Image->pixmap() : QPixmap());
 }
 
 }  // namespace
@@ -71,7 +70,7 @@ void TForm3::Button3Click()
     // A refusal marks CPU-1 with its reason, hides "Load Firmware" and waits
     // until the engineer has read why.
     auto refuse = [this](const QString& hint, const QString& message) {
-        CPU1_Err_Image->setToolTip(hint);
+        Set_Mark_Hint(CPU1_Err_Image, hint);
         Set_Mark(CPU1_Err_Image, true);
         Load_Button->hide();
         Msg_Form->Label1->setText(message);
@@ -111,9 +110,30 @@ void TForm3::TabSet1Change(int newTab)
 
 void TForm3::Load_ButtonClick()
 {
+    // One run at a time: a press while a run is posted or under way is
+    // dropped. A press while discovery still reads the secondaries' versions
+    // is kept until that read is over (Secondaries_Read_Ended), so that the
+    // run starts with the flags the read gives and its requests never run
+    // inside the read's wait.
+    if (Upgrade_Running || upgrade_posted_) return;
+    if (reading_secondaries_) {
+        load_deferred_ = true;
+        return;
+    }
     Progress_ListBox->Clear();
     Show_Page(Upgrade_Panel);
     Progress_ListBox->setFocus();
     CPU_Num = 2;
+    upgrade_posted_ = true;
     Post_Step(Upgrade_Step_Message, 0);
+}
+
+void TForm3::Secondaries_Read_Ended()
+{
+    reading_secondaries_ = false;
+    if (!std::exchange(load_deferred_, false)) return;
+    // Only if the page still offers it: the read may have shown that there
+    // is nothing to load, and a closed window starts nothing.
+    if (Application_Quitting() || !Load_Button->isVisible()) return;
+    Load_ButtonClick();
 }

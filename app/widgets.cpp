@@ -55,6 +55,25 @@ QLabel* Make_Label(QWidget* parent, const char* name, const QString& caption, QR
     return l;
 }
 
+namespace {
+constexpr const char* kMark_Hint = "markHint";
+constexpr const char* kMark_Set = "markSet";
+}  // namespace
+
+void Set_Mark_Hint(QLabel* mark, const QString& hint)
+{
+    mark->setProperty(kMark_Hint, hint);
+    if (mark->property(kMark_Set).toBool()) mark->setToolTip(hint);
+}
+
+void Set_Mark(QLabel* mark, bool on, const QPixmap& picture)
+{
+    mark->setPixmap(on ? picture : QPixmap());
+    mark->setProperty(kMark_Set, on);
+    // An empty hint is no hint: the label then shows no tool-tip at all.
+    mark->setToolTip(on ? mark->property(kMark_Hint).toString() : QString());
+}
+
 QPushButton* Make_Button(QWidget* parent, const char* name, const QString& caption, QRect geometry)
 {
     auto* b = new QPushButton(caption, parent);

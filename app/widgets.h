@@ -43,6 +43,12 @@ QLabel* Make_Label(QWidget* parent, const char* name, const QString& caption, QR
 void Set_Caption(QLabel* label, const QString& caption);
 void Set_Font_Color(QWidget* widget, QColor color);
 
+// The error marks of the Start page: a small picture whose hint shows only
+// while the mark is set. A cleared mark keeps its hint text for the next
+// time but shows nothing, on hovering neither.
+void Set_Mark_Hint(QLabel* mark, const QString& hint);
+void Set_Mark(QLabel* mark, bool on, const QPixmap& picture);
+
 // The rounded buttons of the pages ("Connect via USB", "Quit", ...).
 QPushButton* Make_Button(QWidget* parent, const char* name, const QString& caption, QRect geometry);
 

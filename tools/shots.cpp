@@ -1,11 +1,23 @@
-// Builds the real window in-process, shows each of its four pages through
-// the window's own page switch and saves a PNG of each, plus the message
-// form. Used by ./run-demo when there is no display, and for the README.
+// Pictures of the real window going through a whole upgrade of a virtual
+// unit (CPU-1 6101 v2.15, CPU-2 6087 v2.00, HMI 6030 v1.10: all three need
+// the upgrade) behind a virtual FTDI adapter: the Connect page at start, the
+// Scan page, the Start page once the versions are in, the Upgrade page when
+// the run has ended, and the message form. Used by ./run-demo when there is
+// no display, and for the README's pictures:
 //
-//   orvane-shots OUTDIR
+//   orvane-shots OUTDIR [NAME...]
+//
+// writes OUTDIR/NAME.png for each NAME of connect, scan, start, upgrade and
+// message; all five when none is named.
+// Exit status 0 when every picture was written and the run ended with
+// "Restarting System....Done".
 #include "app/main_window.h"
 #include "app/msg_dlg.h"
 #include "app/widgets.h"
+#include "comms/kbrn_comms.h"
+#include "firmware/package.h"
+#include "sim/virtual_unit.h"
+#include "tests/support/fake_sysfs.h"
 
 #include <QApplication>
 #include <QDir>
@@ -13,46 +25,105 @@
 
 #include <cstdio>
 
+namespace {
+
+std::vector<std::uint8_t> Image(const char* name)
+{
+    const QByteArray b = firmware::Package().Read(QLatin1String(name), 0x10000);
+    return {b.begin(), b.end()};
+}
+
+// A run that has not ended after this long is given up.
+constexpr int kRun_Limit_Ms = 10 * 60 * 1000;
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("shots");
     QDir().mkpath(outDir);
+    QStringList wanted;
+    for (int i = 2; i < argc; ++i) wanted << QString::fromLocal8Bit(argv[i]);
 
-    Create_Forms();
-    Form3->show();
-    QApplication::processEvents();
+    sim::UnitOptions u;
+    u.cpu1.image = Image("HFile_6101");
+    u.cpu2.image = Image("HFile_2");
+    u.hmi.image = Image("HFile_3");
+    sim::VirtualUnit unit(u);
+    unit.start();
+    testsupport::Fake_Sysfs adapter;  // one FTDI adapter leading to the unit
+    adapter.Add_Adapter(0, "FTDI", unit.slavePath());
 
-    // A few lines so that the pictures show what the pages hold.
-    Form3->Progress_ListBox->Add_Item(QStringLiteral("Erasing Program Memory......Done"));
-    Form3->Progress_ListBox->Add_Item(QStringLiteral("Programming CPU-1"));
-    Form3->Progress_ListBox->Show_Last_Bar(true);
-    Form3->Progress_ListBox->Set_Last_Bar(42);
-
-    const char* names[] = {"connect", "scan", "start", "upgrade"};
-    int failures = 0;
-    const auto pages = Form3->Pages();
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-        Form3->Show_Page(pages[i]);
-        QApplication::processEvents();
-        const QString file = outDir + QStringLiteral("/") + QLatin1String(names[i]) + QStringLiteral(".png");
-        if (!Form3->grab().save(file)) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-            ++failures;
-        } else {
-            std::printf("%s\n", qPrintable(file));
-        }
+    if (const int rc = Create_Forms(); rc != 0) {
+        Destroy_Forms();
+        unit.stop();
+        return rc;
     }
 
+    int failures = 0;
+    auto picture = [&](QWidget* w, const char* name) {
+        if (!wanted.isEmpty() && !wanted.contains(QLatin1String(name))) return;
+        const QString file = outDir + QStringLiteral("/") + QLatin1String(name) + QStringLiteral(".png");
+        if (w->grab().save(file)) {
+            std::printf("%s\n", qPrintable(file));
+            std::fflush(stdout);
+        } else {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            ++failures;
+        }
+    };
+    QObject::connect(Form3, &TForm3::Page_Shown, [&](QWidget* page) {
+        if (page == Form3->Scan_Panel) picture(Form3, "scan");
+    });
+
+    Form3->show();
+    // The message form, over the window as a refusal shows it.
     Msg_Form->Label1->setText(QStringLiteral("Product Mismatch!\r\rThis upgrade does not apply to the connected unit."));
     QTimer::singleShot(0, [&] {
-        const QString file = outDir + QStringLiteral("/message.png");
-        if (Msg_Form->grab().save(file)) std::printf("%s\n", qPrintable(file));
-        else ++failures;
+        picture(Msg_Form, "message");
         Msg_Form->OK_Button->click();
     });
     Msg_Form->exec();
 
+    QTimer::singleShot(200, [&] {
+        picture(Form3, "connect");
+        Form3->Connect_ToggleButton->click();
+    });
+
+    // The Start page can come up while the secondaries' versions are still
+    // being read: its picture waits until the read is over.
+    bool loaded = false;
+    bool succeeded = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (Form3->Shown_Page() == Form3->Scan_Panel && Form3->Retry_Panel->isVisibleTo(Form3)) {
+            std::fprintf(stderr, "the scan found no unit\n");
+            QApplication::quit();
+        } else if (!loaded && Form3->Shown_Page() == Form3->Start_Panel && !Form3->KbrnComms1->Busy_Flag &&
+                   Form3->Load_Button->isVisibleTo(Form3)) {
+            loaded = true;
+            picture(Form3, "start");
+            Form3->Load_Button->click();
+        } else if (Form3->Quit_Button2->isVisibleTo(Form3)) {
+            const TProgress_ListBox* list = Form3->Progress_ListBox;
+            succeeded = list->Count() > 0 &&
+                        list->Caption(list->Count() - 1) == QStringLiteral("Restarting System....Done");
+            picture(Form3, "upgrade");
+            QApplication::quit();
+        }
+    });
+    watch.start(250);
+    QTimer::singleShot(kRun_Limit_Ms, [] {
+        std::fprintf(stderr, "the run did not end\n");
+        QApplication::quit();
+    });
+    QApplication::exec();
+    watch.stop();
+    if (!succeeded) ++failures;
+
+    Form3->KbrnComms1->CloseComm();
     Destroy_Forms();
+    unit.stop();
     return failures == 0 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,25 @@ TEST_F(Window, MessageFormReturnsOneOnOkAndBreaksLinesAtCR)
     });
     EXPECT_EQ(Msg_Form->exec(), 1);
     EXPECT_EQ(shown, QStringLiteral("Product Mismatch!\n\nThis upgrade does not apply to the connected unit."));
+}
+
+// The window opens in the middle of the screen; the message form comes up in
+// the middle of the window, wherever the window has been moved to.
+TEST_F(Window, OpensCentredOnTheScreenAndCentresTheMessageForm)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(Form3->pos(), screen.topLeft() + QPoint((screen.width() - 417) / 2, (screen.height() - 297) / 2));
+    for (const QPoint at : {Form3->pos(), QPoint(30, 20)}) {
+        Form3->move(at);
+        QPoint shownAt;
+        QTimer::singleShot(0, [&] {
+            shownAt = Msg_Form->pos();
+            Msg_Form->OK_Button->click();
+        });
+        Msg_Form->exec();
+        // (417 - 337) / 2 and (297 - 128) / 2
+        EXPECT_EQ(shownAt, at + QPoint(40, 84)) << at.x() << "," << at.y();
+    }
 }
 
 TEST_F(Window, ProgressListAppendsAndMarksTheLastLine)

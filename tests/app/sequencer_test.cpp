@@ -126,6 +126,68 @@ void Only_HMI_Old(sim::UnitOptions& o)
     o.cpu2.flashHoldsImage = true;
 }
 
+// The whole list of a run that programs only the HMI.
+QStringList Only_HMI_Lines()
+{
+    return QStringList{"CPU-1 Firmware Up To Date.", "CPU-2 Firmware Up To Date."} + Secondary_Lines("HMI") +
+           QStringList{"Restarting System....Done"};
+}
+
+// One run at a time: a second start while a run goes on, by a posted step 0
+// or by "Load Firmware", is dropped; the run goes on as if nothing happened.
+TEST(Upgrade, ASecondStartDuringARunIsDropped)
+{
+    sim::UnitOptions o = testsupport::Unit_With_Package_Images();
+    Only_HMI_Old(o);
+    Upgrade_Run run(o);
+    ASSERT_TRUE(run.Scan());
+    bool started_again = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (started_again || !run.Lines().join(' ').contains(QStringLiteral("Sending New Firmware for HMI"))) return;
+        Form3->Post_Step(Upgrade_Step_Message, 0);
+        Form3->Load_ButtonClick();
+        started_again = true;
+    });
+    poll.start(5);
+    ASSERT_TRUE(run.Upgrade());
+    poll.stop();
+    EXPECT_TRUE(started_again);
+    EXPECT_EQ(run.Lines(), Only_HMI_Lines());
+    const sim::UnitReport r = run.Finish();
+    EXPECT_EQ(r.RequestCount(sim::RequestKind::UpgradeMode), 1u);
+    EXPECT_EQ(r.processors[2].flashMatchesImage, true);
+    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+}
+
+// The Start page comes up while discovery still reads the secondaries'
+// versions. "Load Firmware" pressed then is not lost: the run starts once
+// the read is over, with the flags that read gave.
+TEST(Upgrade, LoadPressedDuringTheSecondariesReadStartsAfterIt)
+{
+    sim::UnitOptions o = testsupport::Unit_With_Package_Images();
+    Only_HMI_Old(o);
+    Upgrade_Run run(o);
+    bool pressed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (pressed || Form3->Shown_Page() != Form3->Start_Panel || !Form3->KbrnComms1->Busy_Flag) return;
+        Form3->Load_ButtonClick();
+        pressed = true;
+    });
+    poll.start(0);
+    Form3->Connect_ToggleButton->click();
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return pressed || Form3->Retry_Panel->isVisibleTo(Form3); }, 30000));
+    ASSERT_TRUE(pressed);
+    poll.stop();
+    ASSERT_TRUE(testsupport::PumpUntil([] { return Form3->Quit_Button2->isVisibleTo(Form3); }, 120000));
+    EXPECT_EQ(run.Lines(), Only_HMI_Lines());
+    const sim::UnitReport r = run.Finish();
+    EXPECT_EQ(r.RequestCount(sim::RequestKind::UpgradeMode), 1u);
+    EXPECT_EQ(r.processors[2].flashMatchesImage, true);
+    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+}
+
 class Upgrade_Cases : public ::testing::TestWithParam<Run_Case> {};
 
 TEST_P(Upgrade_Cases, EndsWithQuitAndItsLines)

@@ -4,12 +4,16 @@
 #include "link/product_table.h"
 #include "tests/firmware/test_package.h"
 #include "tests/support/message_watcher.h"
+#include "tests/support/qt_print.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
 #include <QWindow>
 #include <QTimer>
+#include <QToolTip>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +80,61 @@ TEST_F(Start_Page, RefusalsShowTheirMessageAndHideLoadFirmware)
         EXPECT_EQ(Form3->CPU1_Err_Image->toolTip(), QLatin1String(c.hint));
         EXPECT_EQ(Form3->focusWidget(), Form3->Quit_Button);
     }
+}
+
+// What hovering over `mark` shows: its hint, or nothing.
+QString Hint_On_Hover(QLabel* mark)
+{
+    // A tip that is hidden goes after a short delay.
+    QToolTip::hideText();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000));
+    const QPoint at(7, 7);
+    QHelpEvent hover(QEvent::ToolTip, at, mark->mapToGlobal(at));
+    QApplication::sendEvent(mark, &hover);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+
+// An error mark explains itself while it is set; an empty mark says nothing,
+// before it was ever set and after it was cleared.
+TEST_F(Start_Page, ErrorMarksHintOnlyWhileTheyAreSet)
+{
+    testsupport::Message_Watcher msgs;
+    Form3->Show_Page(Form3->Start_Panel);
+    // Each mark with what sets (true) or clears (false) it.
+    const struct {
+        QLabel* mark;
+        std::function<void(bool)> set;
+        const char* hint;
+    } cases[] = {
+        {Form3->CPU1_Err_Image,
+         [](bool on) {
+             Form3->KX_Number[1] = on ? 6100 : 6101;
+             Form3->Button3Click();
+         },
+         "Product Mismatch!"},
+        {Form3->CPU2_Err_Image,
+         [](bool on) {
+             Form3->FW_Version[2] = on ? 99 : 100;
+             Form3->Refresh_Update_Flags();
+         },
+         "Current firmware is not upgradeable"},
+        {Form3->HMI_Err_Image,
+         [](bool on) {
+             Form3->FW_Version[3] = on ? 104 : 105;
+             Form3->Refresh_Update_Flags();
+         },
+         "Current firmware is not upgradeable"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.mark->objectName().toStdString();
+        EXPECT_EQ(Hint_On_Hover(c.mark), QString()) << name << " never set";
+        c.set(true);
+        EXPECT_EQ(Hint_On_Hover(c.mark), QLatin1String(c.hint)) << name << " set";
+        c.set(false);
+        EXPECT_TRUE(c.mark->pixmap().isNull()) << name;
+        EXPECT_EQ(Hint_On_Hover(c.mark), QString()) << name << " cleared";
+    }
+    QToolTip::hideText();
 }
 
 TEST_F(Start_Page, TabsShowOneReleaseNoteListEach)
