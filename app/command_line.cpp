@@ -102,8 +102,10 @@ QString Help_Text()
     p.setApplicationDescription(QStringLiteral("Orvane Firmware Updater: finds an Orvane on a USB serial adapter and "
                                                "reprograms its processors."));
     QString text = p.helpText();
-    // Parsed before the application exists, Qt does not know the program's name.
-    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("orvane-updater"));
+    // Qt names the program after the application object, which does not
+    // exist yet (and in another program's process is that program): the
+    // usage line names ours.
+    text = QStringLiteral("Usage: orvane-updater [options]") + text.mid(text.indexOf(QLatin1Char('\n')));
     text += QStringLiteral(
         "\nExit codes:\n"
         "  0   upgraded and the restart confirmed, or already up to date (--check: up to date)\n"

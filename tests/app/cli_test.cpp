@@ -335,12 +335,16 @@ TEST_P(Cli_Runs, EndWithTheirCodeAndTheTruth)
     EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QLatin1String(c.outcome));
     EXPECT_EQ(Final_Versions(r.events.back()), c.finalVersions);
     for (std::size_t i = 0; i < 3; ++i) {
-        if (c.programmed[i]) EXPECT_EQ(report.processors[i].flashMatchesImage, true) << report.processors[i].name;
+        if (c.programmed[i]) {
+            EXPECT_EQ(report.processors[i].flashMatchesImage, true) << report.processors[i].name;
+        }
     }
     // A processor left alone was never erased.
     EXPECT_EQ(report.RequestCount(RequestKind::BootErase) > 0, c.programmed[0]);
     EXPECT_EQ(report.RequestCount(RequestKind::MailboxErase), (c.programmed[1] ? 1u : 0u) + (c.programmed[2] ? 1u : 0u));
-    if (*c.message) EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << r.err.toStdString();
+    if (*c.message) {
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << r.err.toStdString();
+    }
     EXPECT_TRUE(report.violations.empty()) << report.violations.front();
 }
 
@@ -502,9 +506,11 @@ TEST(Cli_Adapters, SerialPicksThatAdapterOnly)
     for (const QJsonObject& e : r.events)
         if (e.value(QStringLiteral("event")).toString() == QStringLiteral("scan")) scan << e.value("line").toString();
     EXPECT_EQ(scan, (QStringList{"COM2 open.", "COM2 found OV."}));
-    for (const QJsonObject& e : r.events)
-        if (e.value(QStringLiteral("event")).toString() == QStringLiteral("adapter"))
+    for (const QJsonObject& e : r.events) {
+        if (e.value(QStringLiteral("event")).toString() == QStringLiteral("adapter")) {
             EXPECT_EQ(e.value(QStringLiteral("serial")).toString(), QStringLiteral("FTSN1"));
+        }
+    }
     EXPECT_EQ(All_Requests(bench.Report(0)), 0u);
     EXPECT_GT(All_Requests(bench.Report(1)), 0u);
 
