@@ -102,8 +102,10 @@ QString Help_Text()
     p.setApplicationDescription(QStringLiteral("Orvane Firmware Updater: finds an Orvane on a USB serial adapter and "
                                                "reprograms its processors."));
     QString text = p.helpText();
-    // Parsed before the application exists, Qt does not know the program's name.
-    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("orvane-updater"));
+    // Qt names the program after the application object, which does not
+    // exist yet (and in another program's process is that program): the
+    // usage line names ours.
+    text = QStringLiteral("Usage: orvane-updater [options]") + text.mid(text.indexOf(QLatin1Char('\n')));
     text += QStringLiteral(
         "\nExit codes:\n"
         "  0   upgraded and the restart confirmed, or already up to date (--check: up to date)\n"
@@ -152,12 +154,6 @@ QJsonValue Text_Or_Null(const std::optional<std::string>& s)
     return s ? QJsonValue(QString::fromStdString(*s)) : QJsonValue(QJsonValue::Null);
 }
 
-void Put(std::FILE* to, const QString& text)
-{
-    std::fputs(text.toLocal8Bit().constData(), to);
-    std::fflush(to);
-}
-
 QString Or_Unknown(const QJsonValue& v)
 {
     if (v.isNull() || v.isUndefined()) return QStringLiteral("unknown");
@@ -165,6 +161,12 @@ QString Or_Unknown(const QJsonValue& v)
 }
 
 }  // namespace
+
+void Put(std::FILE* to, const QString& text)
+{
+    std::fputs(text.toLocal8Bit().constData(), to);
+    std::fflush(to);
+}
 
 QString Adapter_List(bool json)
 {
@@ -230,23 +232,23 @@ std::optional<Port_Target> Choose_Target(const Options& options, QString* error)
     return Port_Target{kOther_Port_Number, options.port};
 }
 
-void Print_Event(const QJsonObject& e, bool json)
+void Print_Event(const QJsonObject& e, bool json, const Streams& io)
 {
     const QString kind = e.value(QStringLiteral("event")).toString();
     if (json) {
-        Put(stdout, QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
-        if (kind == QStringLiteral("message")) Put(stderr, e.value(QStringLiteral("text")).toString() + QLatin1Char('\n'));
+        Put(io.out, QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+        if (kind == QStringLiteral("message")) Put(io.err, e.value(QStringLiteral("text")).toString() + QLatin1Char('\n'));
         return;
     }
     if (kind == QStringLiteral("scan")) {
-        Put(stdout, QStringLiteral("scan: %1\n").arg(e.value(QStringLiteral("line")).toString()));
+        Put(io.out, QStringLiteral("scan: %1\n").arg(e.value(QStringLiteral("line")).toString()));
     } else if (kind == QStringLiteral("line")) {
-        Put(stdout, QStringLiteral("list %1: %2\n")
+        Put(io.out, QStringLiteral("list %1: %2\n")
                         .arg(e.value(QStringLiteral("index")).toInt())
                         .arg(e.value(QStringLiteral("text")).toString()));
     } else if (kind == QStringLiteral("adapter")) {
         const QJsonValue latency = e.value(QStringLiteral("latency_timer"));
-        Put(stdout, QStringLiteral("adapter: %1 %2 %3 serial %4, latency timer %5\n")
+        Put(io.out, QStringLiteral("adapter: %1 %2 %3 serial %4, latency timer %5\n")
                         .arg(e.value(QStringLiteral("port")).toString(), e.value(QStringLiteral("path")).toString(),
                              Or_Unknown(e.value(QStringLiteral("manufacturer"))),
                              Or_Unknown(e.value(QStringLiteral("serial"))),
@@ -254,7 +256,7 @@ void Print_Event(const QJsonObject& e, bool json)
     } else if (kind == QStringLiteral("versions")) {
         for (const QJsonValue& p : e.value(QStringLiteral("processors")).toArray()) {
             const QJsonObject o = p.toObject();
-            Put(stdout, QStringLiteral("%1: KX%2 %3, package KX%4 %5: %6\n")
+            Put(io.out, QStringLiteral("%1: KX%2 %3, package KX%4 %5: %6\n")
                             .arg(o.value(QStringLiteral("name")).toString(), Or_Unknown(o.value(QStringLiteral("model"))),
                                  Or_Unknown(o.value(QStringLiteral("version"))),
                                  Or_Unknown(o.value(QStringLiteral("package_model"))),
@@ -262,9 +264,9 @@ void Print_Event(const QJsonObject& e, bool json)
                                  o.value(QStringLiteral("decision")).toString()));
         }
     } else if (kind == QStringLiteral("message")) {
-        Put(stderr, e.value(QStringLiteral("text")).toString() + QLatin1Char('\n'));
+        Put(io.err, e.value(QStringLiteral("text")).toString() + QLatin1Char('\n'));
     } else if (kind == QStringLiteral("result")) {
-        Put(stdout, QStringLiteral("result: %1 (exit code %2) after %3 s\n")
+        Put(io.out, QStringLiteral("result: %1 (exit code %2) after %3 s\n")
                         .arg(e.value(QStringLiteral("outcome")).toString())
                         .arg(e.value(QStringLiteral("exit_code")).toInt())
                         .arg(e.value(QStringLiteral("duration")).toDouble(), 0, 'f', 1));

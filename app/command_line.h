@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
 #include <optional>
 
 namespace cli {
@@ -68,8 +69,19 @@ struct Port_Target {
 // resolver maps to it. `error` is set when --serial names no adapter.
 std::optional<Port_Target> Choose_Target(const Options& options, QString* error);
 
+// Where the program's output goes: standard output and standard error, or
+// files a test reads back.
+struct Streams {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+// Writes `text` in the locale's encoding and flushes: a script reading the
+// output sees each line as it happens.
+void Put(std::FILE* to, const QString& text);
+
 // One run event as --cli prints it: JSON, or a line of text (messages go to
 // standard error).
-void Print_Event(const QJsonObject& event, bool json);
+void Print_Event(const QJsonObject& event, bool json, const Streams& io = {});
 
 }  // namespace cli

@@ -80,7 +80,11 @@ void TUnattended_Run::Start()
 
 void TUnattended_Run::Emit(QString name, QJsonObject fields)
 {
-    if (!sink_) return;
+    // The result is the last event: what the window still does on its way
+    // out (a line marked as the closed port fails its request) comes after
+    // the run has ended.
+    if (!sink_ || ended_) return;
+    ended_ = name == QStringLiteral("result");
     QJsonObject e;
     e.insert(QStringLiteral("event"), name);
     e.insert(QStringLiteral("time"), std::round(static_cast<double>(clock_.nsecsElapsed()) / 1e6) / 1e3);
@@ -257,5 +261,10 @@ void TUnattended_Run::Stop_Now()
     // As the window's close does once the engineer has said yes: the port
     // closes, so a wait in progress ends and nothing more is sent.
     form_.KbrnComms1->CloseComm();
+    // Quitting closes the visible windows, and the window's close asks
+    // whether to stop the upgrade: that box would be answered "No" and the
+    // quit refused, the run left waiting for ever. The second signal was the
+    // answer; hidden, the window is not asked.
+    form_.hide();
     Request_Application_Quit();
 }

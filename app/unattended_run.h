@@ -88,6 +88,7 @@ private:
     std::optional<int> exitCode_;
     std::optional<int> refusal_;  // the Start page refused the unit
     bool leftOut_ = false;        // a processor too old for the package
+    bool ended_ = false;          // the result has gone out
     QElapsedTimer lastInterrupt_;
     std::vector<int> lastPercent_;
 };

@@ -1,0 +1,40 @@
+#pragma once
+// The updater's entry: the arguments first, before any application object
+// exists (so that a run without a window can choose its platform), then the
+// window or the unattended run. main() is a thin wrapper; tests run the same
+// code inside their own application object.
+
+#include "app/command_line.h"
+
+#include <QJsonObject>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class TForm3;
+
+namespace cli {
+
+// What the arguments ask for, decided before the application object exists.
+struct Entry_Plan {
+    Options options;
+    std::optional<Port_Target> target;
+    // Set when the program ends here (bad usage, --help, --version, --list,
+    // --serial naming no adapter): its exit code; what it prints is printed.
+    std::optional<int> exitCode;
+};
+
+Entry_Plan Prepare_Entry(const QStringList& arguments, const Streams& io);
+
+// For tests and tools that run the entry in a process of their own making.
+struct Entry_Hooks {
+    std::function<void(TForm3&)> formsReady;         // once the window exists, before the run starts
+    std::function<void(const QJsonObject&)> event;   // each run event, after it is printed
+};
+
+// Runs the window or (with --cli) the unattended run inside the application
+// object that must exist by now; returns the exit code.
+int Run_Entry(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hooks = {});
+
+}  // namespace cli

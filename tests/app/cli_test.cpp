@@ -1,0 +1,659 @@
+// The command line: its options, and whole unattended runs of the window on
+// the virtual unit, in this process (short waits and ticks) and as programs
+// of their own (real time, several at once).
+#include "app/program_entry.h"
+#include "platform/port_claim.h"
+#include "platform/serial_port.h"
+#include "tests/app/upgrade_run.h"
+#include "tests/support/qt_print.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <numeric>
+
+namespace {
+
+using sim::RequestKind;
+
+// What a program wrote to one of its streams, read back once it is done.
+class Captured {
+public:
+    Captured() : file_(std::tmpfile()) {}
+    ~Captured() { std::fclose(file_); }
+    Captured(const Captured&) = delete;
+    Captured& operator=(const Captured&) = delete;
+    std::FILE* File() const { return file_; }
+    QString Text() const
+    {
+        std::fflush(file_);
+        std::rewind(file_);
+        QByteArray all;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) all.append(buf, static_cast<qsizetype>(n));
+        std::fseek(file_, 0, SEEK_END);
+        return QString::fromLocal8Bit(all);
+    }
+
+private:
+    std::FILE* file_;
+};
+
+// Every test's state (and the port claims) in a folder of its own.
+class Private_State {
+public:
+    Private_State()
+    {
+        qputenv("XDG_STATE_HOME", dir_.path().toLocal8Bit());
+        platform::Port_Claim::Set_Folder(dir_.path().toStdString());
+    }
+    ~Private_State()
+    {
+        qunsetenv("XDG_STATE_HOME");
+        platform::Port_Claim::Set_Folder("/tmp");
+    }
+    QString Path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// Each line of --json output as an object; a line that is no JSON object
+// fails the test.
+std::vector<QJsonObject> Json_Lines(const QString& out)
+{
+    std::vector<QJsonObject> events;
+    for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        EXPECT_TRUE(error.error == QJsonParseError::NoError && doc.isObject()) << line.toStdString();
+        events.push_back(doc.object());
+    }
+    return events;
+}
+
+// The entry up to the point where it would make the application object.
+struct Early {
+    cli::Entry_Plan plan;
+    QString out, err;
+};
+Early Prepare(QStringList args)
+{
+    args.prepend(QStringLiteral("orvane-updater"));
+    Captured out, err;
+    Early e{cli::Prepare_Entry(args, {out.File(), err.File()}), {}, {}};
+    e.out = out.Text();
+    e.err = err.Text();
+    return e;
+}
+
+// ---- the option table ----
+
+TEST(Command_Line, GoodCombinationsSetTheirOptions)
+{
+    const auto port = [](const cli::Options& o) { return o.port.toStdString(); };
+    const struct {
+        QStringList args;
+        std::function<bool(const cli::Options&)> holds;
+    } cases[] = {
+        {{}, [](const cli::Options& o) { return !o.cli && !o.all && o.port.isEmpty() && o.serial.isEmpty(); }},
+        {{"--cli"}, [](const cli::Options& o) { return o.cli && !o.json && !o.check; }},
+        {{"--cli", "--json"}, [](const cli::Options& o) { return o.cli && o.json; }},
+        {{"--cli", "--check"}, [](const cli::Options& o) { return o.cli && o.check; }},
+        {{"--cli", "--all", "--json"}, [](const cli::Options& o) { return o.cli && o.all && o.json; }},
+        {{"--all"}, [](const cli::Options& o) { return o.all && !o.cli; }},
+        {{"--port", "/dev/ttyUSB3"}, [&](const cli::Options& o) { return port(o) == "/dev/ttyUSB3"; }},
+        {{"--port=/dev/pts/7", "--cli"}, [&](const cli::Options& o) { return port(o) == "/dev/pts/7" && o.cli; }},
+        {{"--serial", "FT1234"}, [](const cli::Options& o) { return o.serial == QStringLiteral("FT1234"); }},
+        {{"--keep-latency-timer", "--cli"}, [](const cli::Options& o) { return o.keepLatencyTimer; }},
+        {{"--list", "--json"}, [](const cli::Options& o) { return o.list && o.json; }},
+    };
+    for (const auto& c : cases) {
+        const cli::Parsed p = cli::Parse(QStringList{QStringLiteral("orvane-updater")} + c.args);
+        EXPECT_TRUE(p.error.isEmpty()) << c.args.join(' ').toStdString() << ": " << p.error.toStdString();
+        EXPECT_TRUE(c.holds(p.options)) << c.args.join(' ').toStdString();
+    }
+}
+
+TEST(Command_Line, BadUsageNamesTheFaultAndEndsWithItsCode)
+{
+    const struct {
+        QStringList args;
+        const char* reason;
+    } cases[] = {
+        {{"--frobnicate"}, "frobnicate"},
+        {{"COM5"}, "Unexpected argument 'COM5'"},
+        {{"--port"}, "port"},
+        {{"--port", ""}, "--port needs a device path"},
+        {{"--serial="}, "--serial needs a serial number"},
+        {{"--port", "/dev/a", "--port", "/dev/b"}, "--port given twice"},
+        {{"--port", "/dev/a", "--serial", "X"}, "--port and --serial exclude each other"},
+        {{"--json"}, "--json needs --cli"},
+        {{"--check"}, "--check needs --cli"},
+        {{"--cli", "--check", "--all"}, "--check and --all exclude each other"},
+        {{"--list", "--cli"}, "--list takes no other option but --json"},
+        {{"--list", "--port", "/dev/a"}, "--list takes no other option but --json"},
+    };
+    for (const auto& c : cases) {
+        const Early e = Prepare(c.args);
+        const std::string what = c.args.join(' ').toStdString();
+        ASSERT_TRUE(e.plan.exitCode) << what;
+        EXPECT_EQ(*e.plan.exitCode, 64) << what;
+        EXPECT_TRUE(e.err.contains(QLatin1String(c.reason))) << what << ": " << e.err.toStdString();
+        EXPECT_TRUE(e.err.contains(QStringLiteral("Try 'orvane-updater --help'."))) << what;
+        EXPECT_TRUE(e.out.isEmpty()) << what;
+    }
+}
+
+TEST(Command_Line, HelpNamesEveryOptionAndEveryExitCode)
+{
+    const Early e = Prepare({QStringLiteral("--help")});
+    ASSERT_EQ(e.plan.exitCode, 0);
+    for (const char* option : {"--help", "--version", "--list", "--port <path>", "--serial <number>", "--cli",
+                               "--json", "--check", "--all", "--keep-latency-timer"})
+        EXPECT_TRUE(e.out.contains(QLatin1String(option))) << option;
+    for (const char* code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ", "\n  6 ", "\n  7 ", "\n  8 ",
+                             "\n  64 "})
+        EXPECT_TRUE(e.out.contains(QLatin1String(code))) << code;
+    EXPECT_TRUE(e.out.startsWith(QStringLiteral("Usage: orvane-updater"))) << e.out.toStdString();
+}
+
+TEST(Command_Line, VersionNamesTheProgramAndTheImagesItCarries)
+{
+    const Early e = Prepare({QStringLiteral("--version")});
+    ASSERT_EQ(e.plan.exitCode, 0);
+    // The package's words, as the virtual unit reports them once reprogrammed.
+    EXPECT_EQ(e.out, QStringLiteral("orvane-updater " ORVANE_PROJECT_VERSION "\n"
+                                    "CPU-1 v2.30\nCPU-2 KX6087 v2.24\nHMI KX6030 v1.12\n"));
+}
+
+// ---- whole runs in this process ----
+
+// A fake device tree with FTDI adapters, each with a virtual unit and a USB
+// serial number, and the entry run against it with short waits and ticks.
+class Cli_Bench {
+public:
+    explicit Cli_Bench(std::vector<sim::UnitOptions> units)
+    {
+        Reset_Application_Quitting();
+        Set_Wait_Scale(0.01);
+        comms::TKbrnComms::Set_Tick_Scale(0.3);
+        previousResolver_ = platform::SetPortResolver(nullptr);
+        platform::SetPortResolver(previousResolver_);
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            units_.push_back(std::make_unique<sim::VirtualUnit>(std::move(units[i])));
+            units_.back()->start();
+            Add_Adapter(static_cast<int>(i), units_.back()->slavePath());
+        }
+    }
+    ~Cli_Bench()
+    {
+        for (auto& u : units_) u->stop();
+        platform::SetPortResolver(previousResolver_);
+        comms::TKbrnComms::Set_Tick_Scale(1.0);
+        Set_Wait_Scale(1.0);
+    }
+
+    void Add_Adapter(int n, const std::string& path)
+    {
+        tree_.Add_Adapter(n, "FTDI", path);
+        // The adapter's USB serial number, beside its manufacturer.
+        std::ofstream(tree_.Root() / "sys/devices/usb1" / ("1-" + std::to_string(n)) / "serial")
+            << "FTSN" << n << "\n";
+    }
+
+    sim::VirtualUnit& Unit(std::size_t i) { return *units_.at(i); }
+    const std::filesystem::path& Root() const { return tree_.Root(); }
+
+    struct Result {
+        int code = -1;
+        QString out, err;
+        std::vector<QJsonObject> events;
+    };
+    // `onEvent` sees each event as it is printed.
+    Result Run(QStringList args, std::function<void(const QJsonObject&)> onEvent = {})
+    {
+        args.prepend(QStringLiteral("orvane-updater"));
+        Captured out, err;
+        const cli::Streams io{out.File(), err.File()};
+        Result r;
+        const cli::Entry_Plan plan = cli::Prepare_Entry(args, io);
+        if (plan.exitCode) {
+            r.code = *plan.exitCode;
+        } else {
+            std::vector<std::unique_ptr<testsupport::Quiet_Line_Ticks>> ticks;
+            cli::Entry_Hooks hooks;
+            hooks.formsReady = [&](TForm3& form) {
+                form.KbrnComms1->pInterCharTime = 1;
+                auto* timer = form.KbrnComms1->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+                for (auto& u : units_) ticks.push_back(std::make_unique<testsupport::Quiet_Line_Ticks>(*u, timer));
+            };
+            hooks.event = std::move(onEvent);
+            r.code = cli::Run_Entry(plan, io, hooks);
+        }
+        r.out = out.Text();
+        r.err = err.Text();
+        if (args.contains(QStringLiteral("--json"))) r.events = Json_Lines(r.out);
+        return r;
+    }
+
+    sim::UnitReport Report(std::size_t i)
+    {
+        units_.at(i)->stop();
+        return units_.at(i)->report();
+    }
+
+private:
+    Private_State state_;
+    testsupport::Fake_Sysfs tree_;
+    std::vector<std::unique_ptr<sim::VirtualUnit>> units_;
+    platform::PortResolver previousResolver_;
+};
+
+unsigned All_Requests(const sim::UnitReport& r)
+{
+    return std::accumulate(r.requests.begin(), r.requests.end(), 0u);
+}
+
+// Versions a unit starts with and reports once reprogrammed.
+sim::UnitOptions Up_To_Date()
+{
+    sim::UnitOptions o = testsupport::Unit_With_Package_Images();
+    for (sim::ProcessorOptions* p : {&o.cpu1, &o.cpu2, &o.hmi}) {
+        p->version = p->newVersion;
+        p->flashHoldsImage = true;
+    }
+    return o;
+}
+
+QStringList Final_Versions(const QJsonObject& result)
+{
+    QStringList v;
+    for (const QJsonValue& p : result.value(QStringLiteral("versions")).toArray())
+        v << p.toObject().value(QStringLiteral("version")).toString(QStringLiteral("null"));
+    return v;
+}
+
+// The --json stream is well formed: every event named and timed in order,
+// the result last with the run's exit code.
+void Expect_Well_Formed(const Cli_Bench::Result& r)
+{
+    ASSERT_FALSE(r.events.empty()) << r.err.toStdString();
+    double last = 0;
+    for (const QJsonObject& e : r.events) {
+        EXPECT_FALSE(e.value(QStringLiteral("event")).toString().isEmpty());
+        const double t = e.value(QStringLiteral("time")).toDouble(-1);
+        EXPECT_GE(t, last) << QJsonDocument(e).toJson().toStdString();
+        last = t;
+    }
+    const QJsonObject& result = r.events.back();
+    EXPECT_EQ(result.value(QStringLiteral("event")).toString(), QStringLiteral("result"));
+    EXPECT_EQ(result.value(QStringLiteral("exit_code")).toInt(-1), r.code);
+    for (std::size_t i = 0; i + 1 < r.events.size(); ++i)
+        EXPECT_NE(r.events[i].value(QStringLiteral("event")).toString(), QStringLiteral("result"));
+}
+
+struct Run_Case {
+    const char* name;
+    std::function<void(sim::UnitOptions&)> unit;
+    QStringList args;
+    int code;
+    const char* outcome;
+    // CPU-1, CPU-2, HMI at the end, as the result event reports them: as the
+    // window last read them. CPU-1 is read again after its restart; CPU-2
+    // and the HMI are not read again after their programming.
+    QStringList finalVersions;
+    // Whether each processor was programmed (its flash the package's).
+    std::array<bool, 3> programmed;
+    const char* message;  // a text the run must tell on standard error; empty for none
+};
+
+void PrintTo(const Run_Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Cli_Runs : public ::testing::TestWithParam<Run_Case> {};
+
+TEST_P(Cli_Runs, EndWithTheirCodeAndTheTruth)
+{
+    const Run_Case& c = GetParam();
+    sim::UnitOptions o = testsupport::Unit_With_Package_Images();
+    if (c.unit) c.unit(o);
+    Cli_Bench bench({o});
+    const Cli_Bench::Result r = bench.Run(QStringList{"--cli", "--json"} + c.args);
+    const sim::UnitReport report = bench.Report(0);
+    EXPECT_EQ(r.code, c.code) << r.out.toStdString() << r.err.toStdString();
+    Expect_Well_Formed(r);
+    if (r.events.empty()) return;
+    EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QLatin1String(c.outcome));
+    EXPECT_EQ(Final_Versions(r.events.back()), c.finalVersions);
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (c.programmed[i]) {
+            EXPECT_EQ(report.processors[i].flashMatchesImage, true) << report.processors[i].name;
+        }
+    }
+    // A run that ends well or changes nothing erases only what it programs.
+    if (c.code != 3) {
+        EXPECT_EQ(report.RequestCount(RequestKind::BootErase) > 0, c.programmed[0]);
+        EXPECT_EQ(report.RequestCount(RequestKind::MailboxErase),
+                  (c.programmed[1] ? 1u : 0u) + (c.programmed[2] ? 1u : 0u));
+    }
+    if (*c.message) {
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << r.err.toStdString();
+    }
+    EXPECT_TRUE(report.violations.empty()) << report.violations.front();
+}
+
+const QStringList kPackage_Versions = {"v2.30", "v2.24", "v1.12"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Cli_Runs,
+    ::testing::Values(
+        Run_Case{"full_upgrade", {}, {}, 0, "upgraded", {"v2.30", "v2.00", "v1.10"}, {true, true, true}, ""},
+        Run_Case{"up_to_date", [](sim::UnitOptions& o) { o = Up_To_Date(); }, {}, 0, "up to date",
+                 kPackage_Versions, {false, false, false}, ""},
+        Run_Case{"check_upgrade_available", {}, {"--check"}, 8, "upgrade available",
+                 {"v2.15", "v2.00", "v1.10"}, {false, false, false}, ""},
+        Run_Case{"check_up_to_date", [](sim::UnitOptions& o) { o = Up_To_Date(); }, {"--check"}, 0, "up to date",
+                 kPackage_Versions, {false, false, false}, ""},
+        Run_Case{"all_on_up_to_date_unit", [](sim::UnitOptions& o) { o = Up_To_Date(); }, {"--all"}, 0, "upgraded",
+                 kPackage_Versions, {true, true, true}, ""},
+        Run_Case{"cpu2_too_old", [](sim::UnitOptions& o) { o.cpu2.version = 99; }, {}, 6,
+                 "upgraded, a processor left out", {"v2.30", "v0.99", "v1.10"}, {true, false, true}, ""},
+        Run_Case{"other_make", [](sim::UnitOptions& o) { o.cpu1.model = 6071; }, {}, 5, "cannot upgrade",
+                 {"v2.15", "null", "null"}, {false, false, false}, "(Wrong Manufacturer)"},
+        Run_Case{"product_without_image", [](sim::UnitOptions& o) { o.cpu1.model = 6106; }, {}, 5,
+                 "cannot upgrade", {"v2.15", "null", "null"}, {false, false, false}, "Incompatible Orvane device"},
+        Run_Case{"cpu1_too_old", [](sim::UnitOptions& o) { o.cpu1.version = 199; }, {}, 5, "cannot upgrade",
+                 {"v1.99", "v2.00", "v1.10"}, {false, false, false}, "Unable To Upgrade!"},
+        Run_Case{"data_corrupt_in_the_middle",
+                 [](sim::UnitOptions& o) {
+                     o.cpu1.version = o.cpu1.newVersion;
+                     o.cpu1.flashHoldsImage = true;
+                     o.cpu2.dataCorrupt = true;
+                     o.statusFaultsFrom = 5;  // the erase's second status read
+                 },
+                 {}, 3, "failed", {"v2.30", "v2.00", "v1.10"}, {false, false, false}, ""}),
+    [](const ::testing::TestParamInfo<Run_Case>& p) { return std::string(p.param.name); });
+
+TEST(Cli_Run, NoUnitFoundTellsWhy)
+{
+    const struct {
+        std::function<void(Cli_Bench&)> tree;
+        const char* why;
+    } cases[] = {
+        {[](Cli_Bench&) {}, "No USB serial adapter found.\n(No FTDI adapter is plugged in)."},
+        // An adapter whose line leads nowhere: nothing opens.
+        {[](Cli_Bench& b) { b.Add_Adapter(0, "/nonexistent/tty"); }, "(Communications timed out)"},
+    };
+    for (const auto& c : cases) {
+        Cli_Bench bench({});
+        c.tree(bench);
+        const Cli_Bench::Result r = bench.Run({"--cli", "--json"});
+        EXPECT_EQ(r.code, 4);
+        Expect_Well_Formed(r);
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.why))) << r.err.toStdString();
+    }
+}
+
+TEST(Cli_Run, TextOutputShowsScanLinesListLinesAndTheResult)
+{
+    Cli_Bench bench({Up_To_Date()});
+    const Cli_Bench::Result r = bench.Run({"--cli"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("scan: COM1 open.\nscan: COM1 found OV.\n"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("CPU-2: KX6087 v2.24, package KX6087 v2.24: up to date\n")))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("result: up to date (exit code 0)"))) << r.out.toStdString();
+}
+
+// ---- Ctrl-C ----
+
+class Cli_Interrupt : public ::testing::Test {
+protected:
+    Cli_Bench bench_{{testsupport::Unit_With_Package_Images()}};
+};
+
+TEST_F(Cli_Interrupt, OnceDuringTheUpgradeWarnsAndTheRunGoesOn)
+{
+    bool sent = false;
+    const Cli_Bench::Result r = bench_.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
+        if (!sent && e.value(QStringLiteral("event")).toString() == QStringLiteral("progress")) {
+            sent = true;
+            std::raise(SIGINT);
+        }
+    });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("again within 3 seconds"))) << r.err.toStdString();
+    for (const auto& p : bench_.Report(0).processors) EXPECT_EQ(p.flashMatchesImage, true) << p.name;
+}
+
+TEST_F(Cli_Interrupt, TwiceDuringTheUpgradeStopsCleanly)
+{
+    std::optional<unsigned> atStop;
+    bool sent = false;
+    const Cli_Bench::Result r = bench_.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
+        const QString kind = e.value(QStringLiteral("event")).toString();
+        if (!sent && kind == QStringLiteral("progress") && e.value(QStringLiteral("percent")).toInt() >= 10) {
+            sent = true;
+            std::raise(SIGINT);
+            std::raise(SIGTERM);
+        }
+        if (kind == QStringLiteral("result")) atStop = All_Requests(bench_.Unit(0).report());
+    });
+    EXPECT_EQ(r.code, 7) << r.err.toStdString();
+    ASSERT_TRUE(atStop);
+    EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("stopped"));
+    // The port is free for the next run.
+    const std::string line = bench_.Unit(0).slavePath();
+    platform::Port_Claim claim;
+    EXPECT_TRUE(claim.Take(line));
+    EXPECT_TRUE(claim.Held());
+    claim.Release();
+    const sim::UnitReport report = bench_.Report(0);
+    // At most the request already on its way when the stop came.
+    EXPECT_LE(All_Requests(report), *atStop + 1);
+    EXPECT_EQ(report.RequestCount(RequestKind::Restart), 0u);
+}
+
+TEST_F(Cli_Interrupt, OnceBeforeTheUpgradeStopsAtOnce)
+{
+    bool sent = false;
+    const Cli_Bench::Result r = bench_.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
+        if (!sent && e.value(QStringLiteral("event")).toString() == QStringLiteral("scan")) {
+            sent = true;
+            std::raise(SIGINT);
+        }
+    });
+    EXPECT_EQ(r.code, 7);
+    EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("stopped"));
+    const sim::UnitReport report = bench_.Report(0);
+    EXPECT_EQ(report.RequestCount(RequestKind::UpgradeMode), 0u);
+}
+
+// ---- adapters by serial number ----
+
+TEST(Cli_Adapters, ListShowsEachFtdiAdapter)
+{
+    Cli_Bench bench({});
+    bench.Add_Adapter(0, "/dev/null");
+    bench.Add_Adapter(1, "/dev/null");
+    const std::string root = bench.Root().string();
+    const Cli_Bench::Result text = bench.Run({"--list"});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_EQ(text.out, QString::fromStdString("COM1\t" + root + "/dev/ttyUSB0\tFTSN0\t16 ms\n"
+                                                "COM2\t" + root + "/dev/ttyUSB1\tFTSN1\t16 ms\n"));
+    const Cli_Bench::Result json = bench.Run({"--list", "--json"});
+    ASSERT_EQ(json.events.size(), 2u) << json.out.toStdString();
+    EXPECT_EQ(json.events[1], (QJsonObject{{"port", "COM2"},
+                                           {"path", QString::fromStdString(root + "/dev/ttyUSB1")},
+                                           {"manufacturer", "FTDI"},
+                                           {"serial", "FTSN1"},
+                                           {"latency_timer", 16}}));
+}
+
+TEST(Cli_Adapters, SerialPicksThatAdapterOnly)
+{
+    Cli_Bench bench({Up_To_Date(), Up_To_Date()});
+    const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--serial", "FTSN1"});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    QStringList scan;
+    for (const QJsonObject& e : r.events)
+        if (e.value(QStringLiteral("event")).toString() == QStringLiteral("scan")) scan << e.value("line").toString();
+    EXPECT_EQ(scan, (QStringList{"COM2 open.", "COM2 found OV."}));
+    for (const QJsonObject& e : r.events) {
+        if (e.value(QStringLiteral("event")).toString() == QStringLiteral("adapter")) {
+            EXPECT_EQ(e.value(QStringLiteral("serial")).toString(), QStringLiteral("FTSN1"));
+        }
+    }
+    EXPECT_EQ(All_Requests(bench.Report(0)), 0u);
+    EXPECT_GT(All_Requests(bench.Report(1)), 0u);
+
+    const Cli_Bench::Result none = bench.Run({"--cli", "--serial", "FTSN9"});
+    EXPECT_EQ(none.code, 4);
+    EXPECT_TRUE(none.err.contains(QStringLiteral("No FTDI adapter with the USB serial number FTSN9")));
+}
+
+}  // namespace
+
+// ---- several runs at once, as programs of their own (real time) ----
+
+namespace parallel {
+
+// Long enough for the slowest of several real-time runs sharing two cores.
+constexpr int kRun_Bound_Ms = 400000;
+
+// A program started with XDG_STATE_HOME in the test's own folder.
+std::unique_ptr<QProcess> Start(const QString& program, const QStringList& args, const QString& stateHome)
+{
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome);
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::SeparateChannels);
+    p->start(program, args);
+    EXPECT_TRUE(p->waitForStarted()) << program.toStdString();
+    return p;
+}
+
+// orvane-sim with the package's images, its line known from its first line.
+class Sim {
+public:
+    explicit Sim(const QString& stateHome)
+        : report_(dir_.filePath(QStringLiteral("report.json"))),
+          process_(Start(QStringLiteral(ORVANE_SIM_PATH),
+                         {"--report", report_, "--package", QStringLiteral(ORVANE_SOURCE_DIR "/resources/package")},
+                         stateHome))
+    {
+        while (!process_->canReadLine() && process_->waitForReadyRead(10000)) {
+        }
+        const QString first = QString::fromLocal8Bit(process_->readLine()).trimmed();
+        EXPECT_TRUE(first.startsWith(QStringLiteral("PTY "))) << first.toStdString();
+        line_ = first.mid(4);
+    }
+    const QString& Line() const { return line_; }
+    // Stops the unit and reads its report.
+    QJsonObject Stop()
+    {
+        process_->terminate();
+        EXPECT_TRUE(process_->waitForFinished(10000));
+        QFile f(report_);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+
+private:
+    QTemporaryDir dir_;
+    QString report_;
+    std::unique_ptr<QProcess> process_;
+    QString line_;
+};
+
+struct Ended {
+    int code = -1;
+    std::vector<QJsonObject> events;
+    QString err;
+};
+Ended Wait(QProcess& p)
+{
+    EXPECT_TRUE(p.waitForFinished(kRun_Bound_Ms));
+    Ended e;
+    e.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    e.events = Json_Lines(QString::fromUtf8(p.readAllStandardOutput()));
+    e.err = QString::fromLocal8Bit(p.readAllStandardError());
+    return e;
+}
+
+QString Adapter_Port(const Ended& e)
+{
+    for (const QJsonObject& o : e.events)
+        if (o.value(QStringLiteral("event")).toString() == QStringLiteral("adapter")) return o.value("port").toString();
+    return {};
+}
+
+TEST(Cli_Parallel, ThreeRunsOnThreeUnitsAllSucceed)
+{
+    const Private_State state;
+    std::vector<std::unique_ptr<Sim>> units;
+    std::vector<std::unique_ptr<QProcess>> runs;
+    for (int i = 0; i < 3; ++i) units.push_back(std::make_unique<Sim>(state.Path()));
+    for (const auto& u : units)
+        runs.push_back(Start(QStringLiteral(ORVANE_UPDATER_PATH), {"--cli", "--json", "--port", u->Line()}, state.Path()));
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Ended e = Wait(*runs[i]);
+        EXPECT_EQ(e.code, 0) << e.err.toStdString();
+        EXPECT_EQ(Adapter_Port(e), units[i]->Line());
+        const QJsonObject report = units[i]->Stop();
+        for (const QJsonValue& p : report.value(QStringLiteral("processors")).toArray())
+            EXPECT_EQ(p.toObject().value(QStringLiteral("flashMatchesImage")), QJsonValue(true)) << i;
+        EXPECT_EQ(report.value(QStringLiteral("violations")).toArray().size(), 0) << i;
+    }
+}
+
+// Two plain runs started together on a tree with two adapters: the first to
+// claim a port keeps it through the bootloader hand-over's close and reopen;
+// the other finds it in use and takes the next one.
+TEST(Cli_Parallel, TwoPlainRunsTakeOneUnitEach)
+{
+    const Private_State state;
+    testsupport::Fake_Sysfs tree;
+    std::vector<std::unique_ptr<sim::VirtualUnit>> units;
+    for (int i = 0; i < 2; ++i) {
+        units.push_back(std::make_unique<sim::VirtualUnit>(testsupport::Unit_With_Package_Images()));
+        units.back()->start();
+        tree.Add_Adapter(i, "FTDI", units.back()->slavePath());
+    }
+    const QString root = QString::fromStdString(tree.Root().string());
+    std::vector<std::unique_ptr<QProcess>> runs;
+    for (int i = 0; i < 2; ++i)
+        runs.push_back(Start(QStringLiteral(CLI_ENTRY_RUNNER_PATH), {root, "--cli", "--json"}, state.Path()));
+    QStringList ports;
+    for (auto& run : runs) {
+        const Ended e = Wait(*run);
+        EXPECT_EQ(e.code, 0) << e.err.toStdString();
+        ports << Adapter_Port(e);
+    }
+    ports.sort();
+    EXPECT_EQ(ports, (QStringList{"COM1", "COM2"}));
+    for (auto& u : units) {
+        u->stop();
+        const sim::UnitReport r = u->report();
+        // One upgrade each, and no request out of order from a second updater.
+        EXPECT_EQ(r.RequestCount(RequestKind::UpgradeMode), 1u);
+        EXPECT_EQ(r.RequestCount(RequestKind::Restart), 1u);
+        EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+        for (const auto& p : r.processors) EXPECT_EQ(p.flashMatchesImage, true) << p.name;
+    }
+}
+
+}  // namespace parallel
