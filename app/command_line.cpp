@@ -43,10 +43,18 @@ const QCommandLineOption kKeepLatency(QStringLiteral("keep-latency-timer"),
                                       QStringLiteral("Leave the FTDI adapter's latency timer as it is (by default "
                                                      "the updater lowers it to 1 ms)."));
 
+const QCommandLineOption kFast(QStringLiteral("fast"),
+                               QStringLiteral("Faster turnaround: take each reply as soon as it is whole instead of "
+                                              "after 10 ms of silence, and leave 1.75 ms between frames. If a run "
+                                              "fails with --fast, run it again without it."));
+const QCommandLineOption kTrace(QStringLiteral("trace"),
+                                QStringLiteral("Write every byte sent and received, with its time and a reading of "
+                                               "the frame, into the run log."));
+
 void Add_Options(QCommandLineParser& p)
 {
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    p.addOptions({kHelp, kVersion, kList, kPort, kSerial, kCli, kJson, kCheck, kAll, kKeepLatency});
+    p.addOptions({kHelp, kVersion, kList, kPort, kSerial, kCli, kJson, kCheck, kAll, kKeepLatency, kFast, kTrace});
 }
 
 // v2.30 for 230, with a point whatever the locale: scripts read it.
@@ -79,6 +87,8 @@ Parsed Parse(const QStringList& arguments)
     o.check = p.isSet(kCheck);
     o.all = p.isSet(kAll);
     o.keepLatencyTimer = p.isSet(kKeepLatency);
+    o.fast = p.isSet(kFast);
+    o.trace = p.isSet(kTrace);
     o.port = p.value(kPort);
     o.serial = p.value(kSerial);
     for (const QCommandLineOption* once : {&kPort, &kSerial}) {
@@ -90,7 +100,7 @@ Parsed Parse(const QStringList& arguments)
     if ((o.json || o.check) && !o.cli && !o.list)
         r.error = QStringLiteral("--%1 needs --cli.").arg(o.json ? QStringLiteral("json") : QStringLiteral("check"));
     if (o.check && o.all) r.error = QStringLiteral("--check and --all exclude each other.");
-    if (o.list && (o.cli || o.check || o.all || !o.port.isEmpty() || !o.serial.isEmpty()))
+    if (o.list && (o.cli || o.check || o.all || o.fast || o.trace || !o.port.isEmpty() || !o.serial.isEmpty()))
         r.error = QStringLiteral("--list takes no other option but --json.");
     return r;
 }
@@ -232,6 +242,52 @@ std::optional<Port_Target> Choose_Target(const Options& options, QString* error)
     return Port_Target{kOther_Port_Number, options.port};
 }
 
+QString Event_Text(const QJsonObject& e)
+{
+    const QString kind = e.value(QStringLiteral("event")).toString();
+    if (kind == QStringLiteral("scan")) return QStringLiteral("scan: %1").arg(e.value(QStringLiteral("line")).toString());
+    if (kind == QStringLiteral("line")) {
+        return QStringLiteral("list %1: %2")
+            .arg(e.value(QStringLiteral("index")).toInt())
+            .arg(e.value(QStringLiteral("text")).toString());
+    }
+    if (kind == QStringLiteral("progress")) {
+        return QStringLiteral("list %1: %2%")
+            .arg(e.value(QStringLiteral("index")).toInt())
+            .arg(e.value(QStringLiteral("percent")).toInt());
+    }
+    if (kind == QStringLiteral("adapter")) {
+        const QJsonValue latency = e.value(QStringLiteral("latency_timer"));
+        return QStringLiteral("adapter: %1 %2 %3 serial %4, latency timer %5")
+            .arg(e.value(QStringLiteral("port")).toString(), e.value(QStringLiteral("path")).toString(),
+                 Or_Unknown(e.value(QStringLiteral("manufacturer"))), Or_Unknown(e.value(QStringLiteral("serial"))),
+                 latency.isNull() ? QStringLiteral("none") : QStringLiteral("%1 ms").arg(latency.toInt()));
+    }
+    if (kind == QStringLiteral("versions")) {
+        QStringList lines;
+        for (const QJsonValue& p : e.value(QStringLiteral("processors")).toArray()) {
+            const QJsonObject o = p.toObject();
+            lines << QStringLiteral("%1: KX%2 %3, package KX%4 %5: %6")
+                         .arg(o.value(QStringLiteral("name")).toString(), Or_Unknown(o.value(QStringLiteral("model"))),
+                              Or_Unknown(o.value(QStringLiteral("version"))),
+                              Or_Unknown(o.value(QStringLiteral("package_model"))),
+                              Or_Unknown(o.value(QStringLiteral("package_version"))),
+                              o.value(QStringLiteral("decision")).toString());
+        }
+        return lines.join(QLatin1Char('\n'));
+    }
+    if (kind == QStringLiteral("message")) return e.value(QStringLiteral("text")).toString();
+    if (kind == QStringLiteral("result")) {
+        QString text = QStringLiteral("result: %1 (exit code %2) after %3 s")
+                           .arg(e.value(QStringLiteral("outcome")).toString())
+                           .arg(e.value(QStringLiteral("exit_code")).toInt())
+                           .arg(e.value(QStringLiteral("duration")).toDouble(), 0, 'f', 1);
+        if (e.contains(QStringLiteral("log"))) text += QStringLiteral("\nlog: ") + e.value(QStringLiteral("log")).toString();
+        return text;
+    }
+    return {};
+}
+
 void Print_Event(const QJsonObject& e, bool json, const Streams& io)
 {
     const QString kind = e.value(QStringLiteral("event")).toString();
@@ -240,37 +296,10 @@ void Print_Event(const QJsonObject& e, bool json, const Streams& io)
         if (kind == QStringLiteral("message")) Put(io.err, e.value(QStringLiteral("text")).toString() + QLatin1Char('\n'));
         return;
     }
-    if (kind == QStringLiteral("scan")) {
-        Put(io.out, QStringLiteral("scan: %1\n").arg(e.value(QStringLiteral("line")).toString()));
-    } else if (kind == QStringLiteral("line")) {
-        Put(io.out, QStringLiteral("list %1: %2\n")
-                        .arg(e.value(QStringLiteral("index")).toInt())
-                        .arg(e.value(QStringLiteral("text")).toString()));
-    } else if (kind == QStringLiteral("adapter")) {
-        const QJsonValue latency = e.value(QStringLiteral("latency_timer"));
-        Put(io.out, QStringLiteral("adapter: %1 %2 %3 serial %4, latency timer %5\n")
-                        .arg(e.value(QStringLiteral("port")).toString(), e.value(QStringLiteral("path")).toString(),
-                             Or_Unknown(e.value(QStringLiteral("manufacturer"))),
-                             Or_Unknown(e.value(QStringLiteral("serial"))),
-                             latency.isNull() ? QStringLiteral("none") : QStringLiteral("%1 ms").arg(latency.toInt())));
-    } else if (kind == QStringLiteral("versions")) {
-        for (const QJsonValue& p : e.value(QStringLiteral("processors")).toArray()) {
-            const QJsonObject o = p.toObject();
-            Put(io.out, QStringLiteral("%1: KX%2 %3, package KX%4 %5: %6\n")
-                            .arg(o.value(QStringLiteral("name")).toString(), Or_Unknown(o.value(QStringLiteral("model"))),
-                                 Or_Unknown(o.value(QStringLiteral("version"))),
-                                 Or_Unknown(o.value(QStringLiteral("package_model"))),
-                                 Or_Unknown(o.value(QStringLiteral("package_version"))),
-                                 o.value(QStringLiteral("decision")).toString()));
-        }
-    } else if (kind == QStringLiteral("message")) {
-        Put(io.err, e.value(QStringLiteral("text")).toString() + QLatin1Char('\n'));
-    } else if (kind == QStringLiteral("result")) {
-        Put(io.out, QStringLiteral("result: %1 (exit code %2) after %3 s\n")
-                        .arg(e.value(QStringLiteral("outcome")).toString())
-                        .arg(e.value(QStringLiteral("exit_code")).toInt())
-                        .arg(e.value(QStringLiteral("duration")).toDouble(), 0, 'f', 1));
-    }
+    // Progress stays in the JSON and the log: a line per percent would drown the rest.
+    if (kind == QStringLiteral("progress")) return;
+    const QString text = Event_Text(e);
+    if (!text.isEmpty()) Put(kind == QStringLiteral("message") ? io.err : io.out, text + QLatin1Char('\n'));
 }
 
 }  // namespace cli

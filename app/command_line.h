@@ -36,6 +36,8 @@ struct Options {
     bool check = false;             // with cli: read and decide, change nothing
     bool all = false;               // reprogram every processor its gates allow
     bool keepLatencyTimer = false;  // leave the adapter's latency timer alone
+    bool fast = false;              // replies complete on their frame, 1.75 ms between frames
+    bool trace = false;             // every byte sent and received into the run log
     QString port;                   // this serial device instead of the scan list
     QString serial;                 // the FTDI adapter with this USB serial number
 };
@@ -83,5 +85,8 @@ void Put(std::FILE* to, const QString& text);
 // One run event as --cli prints it: JSON, or a line of text (messages go to
 // standard error).
 void Print_Event(const QJsonObject& event, bool json, const Streams& io = {});
+// The event as text (lines without the last line break), as the command line
+// prints it and the run log keeps it; empty for an event that has none.
+QString Event_Text(const QJsonObject& event);
 
 }  // namespace cli

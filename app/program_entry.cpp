@@ -1,6 +1,7 @@
 #include "app/program_entry.h"
 
 #include "app/main_window.h"
+#include "app/run_log.h"
 #include "app/unattended_run.h"
 #include "app/util/gen_lib.h"
 #include "app/util/signal_notifier.h"
@@ -17,6 +18,7 @@ namespace {
 void Apply(const Options& o, const std::optional<Port_Target>& target)
 {
     Form3->KbrnComms1->pKeepLatencyTimer = o.keepLatencyTimer;
+    Form3->KbrnComms1->pFastTurnaround = o.fast;
     if (target) Form3->Scan_Only = TForm3::Scan_Target{target->Port_Number, target->Name};
     if (o.all && !o.cli) {
         // The Start page's "ALL" mode, each time the page comes up (a scan
@@ -30,6 +32,41 @@ void Apply(const Options& o, const std::optional<Port_Target>& target)
     }
 }
 
+// The run's log: its header, then every event as the command line would
+// print it (progress aside), the port naming the file once it is known.
+class Logged_Events {
+public:
+    explicit Logged_Events(const Entry_Plan& plan) : log_()
+    {
+        for (const QString& line : Version_Text().trimmed().split(QLatin1Char('\n'))) log_.Line(line);
+        log_.Line(QStringLiteral("options: ") + plan.arguments.mid(1).join(QLatin1Char(' ')));
+        if (plan.target) target_ = plan.target->Name;
+    }
+    // Every byte of the line from now on (--trace).
+    void Trace(comms::TKbrnComms& port)
+    {
+        port.OnTrace = [this](bool sent, const std::uint8_t* bytes, std::size_t n, std::chrono::steady_clock::time_point at) {
+            log_.Trace(sent, std::span<const std::uint8_t>(bytes, n), at);
+        };
+    }
+    // Logs the event; a result gets the log's path.
+    void Take(QJsonObject& e)
+    {
+        const QString kind = e.value(QStringLiteral("event")).toString();
+        if (kind == QStringLiteral("adapter")) log_.Set_Port(e.value(QStringLiteral("port")).toString());
+        if (kind == QStringLiteral("result")) {
+            log_.Set_Port(target_);
+            if (const QString path = log_.Path(); !path.isEmpty()) e.insert(QStringLiteral("log"), path);
+        }
+        if (kind == QStringLiteral("progress")) return;
+        for (const QString& line : Event_Text(e).split(QLatin1Char('\n'))) log_.Line(line);
+    }
+
+private:
+    TRun_Log log_;
+    QString target_;
+};
+
 int Run_Window(const Entry_Plan& plan, const Entry_Hooks& hooks)
 {
     if (const int rc = Create_Forms(); rc != 0) {
@@ -39,8 +76,23 @@ int Run_Window(const Entry_Plan& plan, const Entry_Hooks& hooks)
     }
     Apply(plan.options, plan.target);
     if (hooks.formsReady) hooks.formsReady(*Form3);
-    Form3->show();
-    const int rc = QApplication::exec();
+    int rc = 0;
+    {
+        // The window's run is logged as the unattended one is; nothing here
+        // presses a button.
+        Logged_Events log(plan);
+        if (plan.options.trace) log.Trace(*Form3->KbrnComms1);
+        TUnattended_Run observer(*Form3, TUnattended_Run::Settings{false, false, false}, [&log, &hooks](const QJsonObject& e) {
+            QJsonObject logged = e;
+            log.Take(logged);
+            if (hooks.event) hooks.event(logged);
+        });
+        observer.Start();
+        Form3->show();
+        rc = QApplication::exec();
+        observer.Window_Closed(rc);
+        Form3->KbrnComms1->OnTrace = nullptr;
+    }
     // The window and its serial component are destroyed only now, after the
     // event loop (and every wait nested in it) has returned.
     Destroy_Forms();
@@ -51,9 +103,12 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
 {
     const Options& o = plan.options;
     std::unique_ptr<TUnattended_Run> run;
-    auto print = [&o, &io, &hooks](const QJsonObject& e) {
-        Print_Event(e, o.json, io);
-        if (hooks.event) hooks.event(e);
+    Logged_Events log(plan);
+    auto print = [&o, &io, &hooks, &log](const QJsonObject& e) {
+        QJsonObject logged = e;
+        log.Take(logged);
+        Print_Event(logged, o.json, io);
+        if (hooks.event) hooks.event(logged);
     };
     // Every dialog is answered; its text goes out as a message.
     const TDialog_Answerer answerer([&run, &print](const QString& text) {
@@ -68,6 +123,7 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
     }
     Apply(o, plan.target);
     if (hooks.formsReady) hooks.formsReady(*Form3);
+    if (o.trace) log.Trace(*Form3->KbrnComms1);
     run = std::make_unique<TUnattended_Run>(*Form3, TUnattended_Run::Settings{o.check, o.all}, print);
     QObject::connect(&notifier, &TSignal_Notifier::Signalled, run.get(), [&run] { run->Interrupt(); });
     Form3->show();
@@ -75,6 +131,7 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
     QApplication::exec();
     const int rc = run->Exit_Code();
     run.reset();
+    Form3->KbrnComms1->OnTrace = nullptr;
     Destroy_Forms();
     return rc;
 }
@@ -91,6 +148,7 @@ Entry_Plan Prepare_Entry(const QStringList& arguments, const Streams& io)
         return plan;
     }
     plan.options = parsed.options;
+    plan.arguments = arguments;
     const Options& o = plan.options;
     if (o.help) {
         Put(io.out, Help_Text());

@@ -19,6 +19,7 @@ namespace cli {
 // What the arguments ask for, decided before the application object exists.
 struct Entry_Plan {
     Options options;
+    QStringList arguments;  // as given, the program's name first
     std::optional<Port_Target> target;
     // Set when the program ends here (bad usage, --help, --version, --list,
     // --serial naming no adapter): its exit code; what it prints is printed.

@@ -75,7 +75,7 @@ TUnattended_Run::~TUnattended_Run() = default;
 void TUnattended_Run::Start()
 {
     clock_.start();
-    QTimer::singleShot(0, this, [this] { form_.Connect_ToggleButton->click(); });
+    if (settings_.drive) QTimer::singleShot(0, this, [this] { form_.Connect_ToggleButton->click(); });
 }
 
 void TUnattended_Run::Emit(QString name, QJsonObject fields)
@@ -158,6 +158,7 @@ void TUnattended_Run::Scan_Ended()
     if (Done()) return;
     const QString why = Plain(form_.Scan_Error_Label->text());
     Emit("message", {{"text", why}});
+    if (!settings_.drive) return;  // the person may scan again
     if (why.contains(kWrong_Make)) Finish(cli::kExit_Cannot_Upgrade, QStringLiteral("cannot upgrade"));
     else Finish(cli::kExit_No_Unit, QStringLiteral("no unit found"));
 }
@@ -195,6 +196,7 @@ void TUnattended_Run::Start_Page_Settled()
     }
     Emit("versions", {{"processors", processors}, {"all", Update_All_Flag}});
 
+    if (!settings_.drive) return;
     if (gate != overview::CPU1_Gate::Pass) {
         Finish(cli::kExit_Cannot_Upgrade, QStringLiteral("cannot upgrade"));
     } else if (settings_.check) {
@@ -233,7 +235,16 @@ void TUnattended_Run::Finish(int code, const QString& outcome)
                     {"versions", versions}});
     emit Finished(code);
     // What the Quit button does: the port closes and the program ends.
-    form_.close();
+    if (settings_.drive) form_.close();
+}
+
+void TUnattended_Run::Window_Closed(int exitCode)
+{
+    if (Done()) return;
+    exitCode_ = exitCode;
+    Emit("result", {{"outcome", QStringLiteral("window closed")},
+                    {"exit_code", exitCode},
+                    {"duration", std::round(static_cast<double>(clock_.nsecsElapsed()) / 1e6) / 1e3}});
 }
 
 void TUnattended_Run::Interrupt()

@@ -43,6 +43,10 @@ public:
     struct Settings {
         bool check = false;  // read and decide, change nothing
         bool all = false;    // the Start page's "ALL" mode
+        // False: a person drives the window and the run only reports what
+        // happens (for the run log): it presses nothing, answers nothing and
+        // closes nothing.
+        bool drive = true;
     };
     using Sink = std::function<void(const QJsonObject& event)>;
 
@@ -51,8 +55,11 @@ public:
     TUnattended_Run(TForm3& form, Settings settings, Sink sink, QObject* parent = nullptr);
     ~TUnattended_Run() override;
 
-    // Presses "Connect via USB" from the event loop.
+    // Presses "Connect via USB" from the event loop (when it drives).
     void Start();
+    // A window closed by the person at it: the result, unless the upgrade's
+    // end has given one already.
+    void Window_Closed(int exitCode);
     // Passes a message on as an event (a dialog's text, a warning).
     void Tell(const QString& text) { Emit(QStringLiteral("message"), {{QStringLiteral("text"), text}}); }
     // Ctrl-C or SIGTERM. Before the upgrade: the run stops at once. During it:

@@ -268,11 +268,12 @@ bool TKbrnComms::OpenComm()
     if (pRxBuffSize == 0 || (pInterCharTime == 0 && pBaudRate == 0)) return false;
     // Another updater that holds the port between its own close and reopen
     // has it in use as surely as one that holds it open.
-    if (!claim_.Take(platform::ResolvePortName(PortName()))) {
+    const std::string path = platform::ResolvePortName(PortName());
+    if (!claim_.Take(path)) {
         lastOpen_ = platform::OpenResult::InUse;
         return false;
     }
-    lastOpen_ = hCommFile.Open(PortName());
+    lastOpen_ = hCommFile.Open_Path(path);
     if (lastOpen_ != platform::OpenResult::Ok && !holdClaim_) claim_.Release();
     if (lastOpen_ == platform::OpenResult::NotCharDevice) throw ECommsError(kMsgNotCommHandle);
     if (lastOpen_ != platform::OpenResult::Ok) return false;

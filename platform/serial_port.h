@@ -77,6 +77,8 @@ public:
     // no other program (and no second open of ours) shares it. The lock goes
     // with the descriptor, so our own close-and-reopen works for any user.
     OpenResult Open(std::string_view portName);
+    // The same for a device path the caller has resolved already.
+    OpenResult Open_Path(const std::string& path);
     void Close();
     // The device path of the open port (as resolved, links not followed);
     // empty when closed.

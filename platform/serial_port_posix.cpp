@@ -155,8 +155,12 @@ SerialPort::~SerialPort()
 
 OpenResult SerialPort::Open(std::string_view portName)
 {
+    return Open_Path(ResolvePortName(portName));
+}
+
+OpenResult SerialPort::Open_Path(const std::string& path)
+{
     Close();
-    const std::string path = ResolvePortName(portName);
     if (path.empty()) return OpenResult::CannotOpen;
     // Non-blocking: opening must not wait for a carrier, and the receive
     // thread reads only what poll() reported.

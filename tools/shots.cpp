@@ -17,7 +17,7 @@
 #include "comms/kbrn_comms.h"
 #include "firmware/package.h"
 #include "sim/virtual_unit.h"
-#include "tests/support/fake_sysfs.h"
+#include "sim/adapter_tree.h"
 
 #include <QApplication>
 #include <QDir>
@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     u.hmi.image = Image("HFile_3");
     sim::VirtualUnit unit(u);
     unit.start();
-    testsupport::Fake_Sysfs adapter;  // one FTDI adapter leading to the unit
+    sim::Adapter_Tree adapter;  // one FTDI adapter leading to the unit
     adapter.Add_Adapter(0, "FTDI", unit.slavePath());
 
     if (const int rc = Create_Forms(); rc != 0) {

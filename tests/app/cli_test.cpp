@@ -204,10 +204,7 @@ public:
 
     void Add_Adapter(int n, const std::string& path)
     {
-        tree_.Add_Adapter(n, "FTDI", path);
-        // The adapter's USB serial number, beside its manufacturer.
-        std::ofstream(tree_.Root() / "sys/devices/usb1" / ("1-" + std::to_string(n)) / "serial")
-            << "FTSN" << n << "\n";
+        tree_.Add_Adapter(n, "FTDI", path, "FTSN" + std::to_string(n));
     }
 
     sim::VirtualUnit& Unit(std::size_t i) { return *units_.at(i); }
@@ -253,7 +250,7 @@ public:
 
 private:
     Private_State state_;
-    testsupport::Fake_Sysfs tree_;
+    sim::Adapter_Tree tree_;
     std::vector<std::unique_ptr<sim::VirtualUnit>> units_;
     platform::PortResolver previousResolver_;
 };
@@ -626,7 +623,7 @@ TEST(Cli_Parallel, ThreeRunsOnThreeUnitsAllSucceed)
 TEST(Cli_Parallel, TwoPlainRunsTakeOneUnitEach)
 {
     const Private_State state;
-    testsupport::Fake_Sysfs tree;
+    sim::Adapter_Tree tree;
     std::vector<std::unique_ptr<sim::VirtualUnit>> units;
     for (int i = 0; i < 2; ++i) {
         units.push_back(std::make_unique<sim::VirtualUnit>(testsupport::Unit_With_Package_Images()));
