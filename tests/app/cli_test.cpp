@@ -7,6 +7,7 @@
 #include "tests/app/upgrade_run.h"
 #include "tests/support/qt_print.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -158,7 +159,7 @@ TEST(Command_Line, HelpNamesEveryOptionAndEveryExitCode)
     const Early e = Prepare({QStringLiteral("--help")});
     ASSERT_EQ(e.plan.exitCode, 0);
     for (const char* option : {"--help", "--version", "--list", "--port <path>", "--serial <number>", "--cli",
-                               "--json", "--check", "--all", "--keep-latency-timer"})
+                               "--json", "--check", "--all", "--keep-latency-timer", "--fast", "--trace"})
         EXPECT_TRUE(e.out.contains(QLatin1String(option))) << option;
     for (const char* code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ", "\n  6 ", "\n  7 ", "\n  8 ",
                              "\n  64 "})
@@ -348,6 +349,22 @@ TEST_P(Cli_Runs, EndWithTheirCodeAndTheTruth)
         EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << r.err.toStdString();
     }
     EXPECT_TRUE(report.violations.empty()) << report.violations.front();
+
+    // The run's log holds every list line and the outcome with its code.
+    const QString logPath = r.events.back().value(QStringLiteral("log")).toString();
+    ASSERT_FALSE(logPath.isEmpty());
+    QFile logFile(logPath);
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly)) << logPath.toStdString();
+    const QString log = QString::fromUtf8(logFile.readAll());
+    for (const QJsonObject& e : r.events) {
+        if (e.value(QStringLiteral("event")).toString() != QStringLiteral("line")) continue;
+        const QString line = QStringLiteral(" list %1: %2\n")
+                                 .arg(e.value(QStringLiteral("index")).toInt())
+                                 .arg(e.value(QStringLiteral("text")).toString());
+        EXPECT_TRUE(log.contains(line)) << line.toStdString();
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral(" result: %1 (exit code %2) after ").arg(QLatin1String(c.outcome)).arg(c.code)))
+        << log.right(400).toStdString();
 }
 
 const QStringList kPackage_Versions = {"v2.30", "v2.24", "v1.12"};
