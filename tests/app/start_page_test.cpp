@@ -52,7 +52,7 @@ TEST_F(Start_Page, UnitThatPassesTheGateOffersLoadFirmware)
     EXPECT_TRUE(Form3->Load_Button->isVisible());
     EXPECT_EQ(Form3->focusWidget(), Form3->Load_Button);
     EXPECT_TRUE(Form3->CPU1_Err_Image->pixmap().isNull());
-    EXPECT_EQ(Form3->CurrentVer1_Label->text(), QStringLiteral("KX6101") + firmware::Version_Text(215));
+    EXPECT_EQ(Form3->CurrentVer1_Label->text(), QStringLiteral("KX6101 v2.15"));
     for (std::size_t i = 1; i <= 3; ++i) EXPECT_TRUE(Form3->PMem_Store[i].Update_Flag) << i;
 }
 
