@@ -18,6 +18,7 @@
 
 #include <QObject>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -146,6 +147,12 @@ public:
     // not 1..Cond_count.
     std::uint16_t GetReply(std::uint16_t condnum, std::uint8_t* buf, std::uint16_t bufsize,
                            std::int32_t pre, std::int32_t mid, std::int32_t post) const;
+    // How many bytes of the current reply the ring holds from its start: no
+    // GetReply copies more.
+    std::uint32_t Reply_Bytes_Held() const
+    {
+        return std::min<std::uint32_t>(rxFill_, static_cast<std::uint32_t>(RxBuffer.size()));
+    }
     // Takes the oldest unread byte out of the ring; false when it is empty.
     bool GetNextChar(std::uint8_t* ch);
     // Sends one byte with no reply time-out; false when closed or not sent.

@@ -60,14 +60,15 @@ int MB_Read_Regs(comms::TKbrnComms* comms, std::uint8_t slave, std::uint8_t func
     comms::TKbrnComms* c = x.Component();
     if (result == 1) {
         if (c == nullptr) return 0;  // the component went away: no registers to take
-        // Everything from the slave address on; one byte more for the
-        // terminator the component writes behind the copy.
-        std::vector<std::uint8_t> reply(std::size_t{c->pRxBuffSize} + 1u);
-        const std::uint16_t m = c->GetReply(1, reply.data(), c->pRxBuffSize, 0, -1, -1);
+        // Everything from the slave address on, which is no more than the
+        // ring holds (not the whole 16 KiB ring, zeroed for every read); one
+        // byte more for the terminator the component writes behind the copy.
+        const auto room = static_cast<std::uint16_t>(std::min<std::uint32_t>(c->Reply_Bytes_Held(), c->pRxBuffSize));
+        std::vector<std::uint8_t> reply(std::size_t{room} + 1u);
+        const std::uint16_t m = c->GetReply(1, reply.data(), room, 0, -1, -1);
         // A reply cut short or failing its CRC is no reply: the caller must
         // never take stale or zero registers for the unit's answer.
-        if (!MB_Take_Read_Reply(std::span(reply).first(std::min<std::size_t>(m, c->pRxBuffSize)), count, values))
-            result = 0;
+        if (!MB_Take_Read_Reply(std::span(reply).first(std::min<std::size_t>(m, room)), count, values)) result = 0;
     }
     return result;
 }
