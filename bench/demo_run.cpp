@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstring>
+#include <exception>
 
 namespace bench {
 namespace {
@@ -40,6 +42,26 @@ std::optional<Demo_Run> Run_Demo(const std::string& demo, const std::vector<std:
     r.report = Parse_Report(f.readAll());
     r.succeeded = ended->exited && ended->code == 0;
     return r;
+}
+
+int Demo_Bench_Main(int argc, char** argv, const char* name, const std::string& defaultDemo,
+                    int (*run)(const std::string& demo))
+{
+    std::string demo = defaultDemo;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--demo") == 0 && i + 1 < argc) {
+            demo = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--demo PATH]\n", name);
+            return 2;
+        }
+    }
+    try {
+        return run(demo);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return 1;
+    }
 }
 
 bool Report_Soundness(const char* what, const Demo_Run& r)

@@ -15,8 +15,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -56,19 +54,5 @@ int Run(const std::string& demo)
 
 int main(int argc, char** argv)
 {
-    std::string demo = ORVANE_DEMO_PROGRAM;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--demo") == 0 && i + 1 < argc) {
-            demo = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: latency_bench [--demo PATH]\n");
-            return 2;
-        }
-    }
-    try {
-        return Run(demo);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "latency_bench: %s\n", e.what());
-        return 1;
-    }
+    return bench::Demo_Bench_Main(argc, argv, "latency_bench", ORVANE_DEMO_PROGRAM, Run);
 }

@@ -20,8 +20,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <string>
 
 namespace {
@@ -91,19 +89,5 @@ int Run(const std::string& demo)
 
 int main(int argc, char** argv)
 {
-    std::string demo = ORVANE_DEMO_PROGRAM;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--demo") == 0 && i + 1 < argc) {
-            demo = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: turnaround_bench [--demo PATH]\n");
-            return 2;
-        }
-    }
-    try {
-        return Run(demo);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "turnaround_bench: %s\n", e.what());
-        return 1;
-    }
+    return bench::Demo_Bench_Main(argc, argv, "turnaround_bench", ORVANE_DEMO_PROGRAM, Run);
 }
