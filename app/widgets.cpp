@@ -151,7 +151,12 @@ void TProgress_ListBox::Show_Last_Bar(bool visible)
 void TProgress_ListBox::Set_Last_Bar(double percent)
 {
     if (count() == 0) return;
-    item(count() - 1)->setData(TProgress_Item_Delegate::BarValueRole, percent);
+    QListWidgetItem* last = item(count() - 1);
+    // The streams set the same whole percent for many blocks in a row; the
+    // same value again would only repaint the line after every exchange.
+    const QVariant now = last->data(TProgress_Item_Delegate::BarValueRole);
+    if (now.isValid() && now.toDouble() == percent) return;
+    last->setData(TProgress_Item_Delegate::BarValueRole, percent);
     emit Bar_Changed(count() - 1, percent);
 }
 
