@@ -41,11 +41,9 @@ TEST_F(Window, StartsOnTheConnectPageAlone)
         EXPECT_FALSE(p->isVisible()) << p->objectName().toStdString();
     EXPECT_EQ(Form3->Title_Panel->parentWidget(), Form3->Connect_Panel);
     EXPECT_EQ(Form3->Title_Panel->pos(), QPoint(0, 0));
-    // Version label from this build's own version block: 0.1.0.1 reads
-    // "v0.1.0 (b 1)", the build number after the last point.
-    const QStringList parts = QStringLiteral(ORVANE_PROJECT_VERSION).split(QLatin1Char('.'));
-    ASSERT_EQ(parts.size(), 4);
-    EXPECT_EQ(Form3->Label11->text(), QStringLiteral("v%1.%2.%3 (b %4)").arg(parts[0], parts[1], parts[2], parts[3]));
+    // The version label from the program's own version block; the test
+    // binary carries none, and reads as the design says of such a program.
+    EXPECT_EQ(Form3->Label11->text(), QStringLiteral("v (b N/A)"));
     EXPECT_EQ(Form3->Image2->pixmap().size(), Gallery_Form->OV_small_upg_logo->pixmap().size());
     // The shipped package: no CPU-1 image until a unit is identified.
     EXPECT_EQ(Form3->FW1_Label->text(), QString());
