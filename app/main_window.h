@@ -78,7 +78,7 @@ public:
 
     // The one port a scan tries instead of the FTDI adapters listed (the
     // command line's --port and --serial): its COM number and the name its
-    // log lines give it. Unset, the scan walks the list as designed.
+    // log lines give it. Unset, the scan walks the FTDI adapters listed.
     struct Scan_Target {
         int Port_Number = 0;
         QString Name;

@@ -102,7 +102,7 @@ void TForm3::Upgrade_Step(int step)
     auto follow = [&](const QString& P, int self, int next) {
         // With the faster turnaround a reply no longer waits out the read
         // interval; the polls keep the pace they have with it, so that the
-        // budget of empty or in-progress replies lasts as long as designed.
+        // budget of empty or in-progress replies lasts as long as ever.
         if (KbrnComms1->pFastTurnaround) Pumped_Delay(static_cast<std::int32_t>(KbrnComms1->ReadInterval()));
         std::array<std::uint16_t, 2> sw{};
         if (Get_MB_Status_Words(KbrnComms1, CPU_Num, sw) != 1) {

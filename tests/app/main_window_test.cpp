@@ -42,7 +42,7 @@ TEST_F(Window, StartsOnTheConnectPageAlone)
     EXPECT_EQ(Form3->Title_Panel->parentWidget(), Form3->Connect_Panel);
     EXPECT_EQ(Form3->Title_Panel->pos(), QPoint(0, 0));
     // The version label from the program's own version block; the test
-    // binary carries none, and reads as the design says of such a program.
+    // binary carries none, which reads "N/A" as the build number.
     EXPECT_EQ(Form3->Label11->text(), QStringLiteral("v (b N/A)"));
     EXPECT_EQ(Form3->Image2->pixmap().size(), Gallery_Form->OV_small_upg_logo->pixmap().size());
     // The shipped package: no CPU-1 image until a unit is identified.
