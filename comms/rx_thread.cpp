@@ -9,18 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 #include <system_error>
 
 namespace comms {
 
 std::uint32_t TRxBlockEvent::FirstByteAfter(std::uint32_t send) const
 {
-    // Sends only count up, so the stamps do too.
-    for (const TRxSendStamp& s : Stamps) {
-        if (s.Send == send) return s.Offset;
-    }
-    return Stamps.empty() ? 0 : static_cast<std::uint32_t>(Block.size());
+    if (!Stamp) return 0;
+    return Stamp->Send == send ? Stamp->Offset : static_cast<std::uint32_t>(Block.size());
 }
 
 TRxThread::TRxThread(int fd, int readIntervalMs, QObject* receiver, std::uint32_t generation,
@@ -60,7 +56,7 @@ void TRxThread::Stop()
 // Reads what the port holds into the buffer after `have` bytes, stamped with
 // the send they follow. False when the port failed or hung up: the adapter is
 // gone.
-bool TRxThread::ReadAvailable(std::size_t& have, std::vector<TRxSendStamp>& stamps)
+bool TRxThread::ReadAvailable(std::size_t& have, std::optional<TRxSendStamp>& stamp)
 {
     for (;;) {
         // Loaded before the read: bytes read while a send is being made count
@@ -70,13 +66,7 @@ bool TRxThread::ReadAvailable(std::size_t& have, std::vector<TRxSendStamp>& stam
         const std::uint32_t send = sends_.load(std::memory_order_acquire);
         const ssize_t n = ::read(fd_, buffer_.data() + have, buffer_.size() - have);
         if (n > 0) {
-            if (stamps.empty() || stamps.back().Send != send) {
-                try {
-                    stamps.push_back({static_cast<std::uint32_t>(have), send});
-                } catch (const std::bad_alloc&) {
-                    return false;
-                }
-            }
+            if (!stamp || stamp->Send != send) stamp = TRxSendStamp{send, static_cast<std::uint32_t>(have)};
             have += static_cast<std::size_t>(n);
             return true;
         }
@@ -85,14 +75,14 @@ bool TRxThread::ReadAvailable(std::size_t& have, std::vector<TRxSendStamp>& stam
     }
 }
 
-bool TRxThread::Post(std::size_t n, std::vector<TRxSendStamp> stamps, TRxBlockEvent::Clock::time_point readAt)
+bool TRxThread::Post(std::size_t n, std::optional<TRxSendStamp> stamp, TRxBlockEvent::Clock::time_point readAt)
 {
     try {
         QCoreApplication::postEvent(
             receiver_, new TRxBlockEvent(generation_,
                                          QByteArray(reinterpret_cast<const char*>(buffer_.data()),
                                                     static_cast<qsizetype>(n)),
-                                         std::move(stamps), readAt));
+                                         stamp, readAt));
         return true;
     } catch (...) {
         return false;
@@ -120,8 +110,8 @@ void TRxThread::Execute() noexcept
         // Wait as long as it takes for the first byte of a burst.
         if (wait(-1) < 0) break;
         std::size_t have = 0;
-        std::vector<TRxSendStamp> stamps;
-        if (!ReadAvailable(have, stamps)) break;
+        std::optional<TRxSendStamp> stamp;
+        if (!ReadAvailable(have, stamp)) break;
         // A hang-up or error with nothing to read would wake poll() forever.
         if (have == 0 && (fds[1].revents & (POLLHUP | POLLERR)) != 0) break;
         if (have == 0) continue;
@@ -133,13 +123,13 @@ void TRxThread::Execute() noexcept
             state = wait(intervalMs_);
             if (state <= 0) break;
             const std::size_t before = have;
-            if (!ReadAvailable(have, stamps) || (have == before && (fds[1].revents & (POLLHUP | POLLERR)) != 0)) {
+            if (!ReadAvailable(have, stamp) || (have == before && (fds[1].revents & (POLLHUP | POLLERR)) != 0)) {
                 state = -1;
                 break;
             }
             if (have > before) readAt = TRxBlockEvent::Clock::now();
         }
-        if (state < 0 || !Post(have, std::move(stamps), readAt)) break;
+        if (state < 0 || !Post(have, stamp, readAt)) break;
     }
 }
 

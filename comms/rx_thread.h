@@ -20,9 +20,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 class QObject;
 
@@ -35,27 +35,27 @@ inline constexpr QEvent::Type kConditionCheckEvent = static_cast<QEvent::Type>(Q
 // A read takes at most this many bytes; a longer burst arrives as several blocks.
 inline constexpr std::size_t kRxReadSize = 16384;
 
-// Where a burst's bytes stand against the component's sends: the bytes from
-// `Offset` on (up to the next stamp) were read while `Send` was the number of
-// the latest send.
+// Where a burst's bytes stand against the component's sends: `Send` is the
+// number of the latest send that a read of the burst followed, and the bytes
+// from `Offset` on were read after it. Sends only count up, so the bytes
+// before `Offset` were read before that send, and a burst whose `Send` is not
+// the component's latest was read entirely before it.
 struct TRxSendStamp {
-    std::uint32_t Offset;
     std::uint32_t Send;
+    std::uint32_t Offset;
 };
 
 // One burst, owned by the event. `generation` names the open of the port it
 // was read on, so that blocks left over from an earlier open can be told apart.
-// `stamps` (ascending offsets, the first at 0) tell which bytes were read
-// before a send that followed: a reply that came late, just before the next
-// request went, must not count toward that request. A block without stamps
-// was read after every send so far.
+// The stamp tells which bytes were read before a send that followed: a reply
+// that came late, just before the next request went, must not count toward
+// that request. A block without a stamp was read after every send so far.
 class TRxBlockEvent : public QEvent {
 public:
     using Clock = std::chrono::steady_clock;
-    TRxBlockEvent(std::uint32_t generation, QByteArray block, std::vector<TRxSendStamp> stamps = {},
+    TRxBlockEvent(std::uint32_t generation, QByteArray block, std::optional<TRxSendStamp> stamp = std::nullopt,
                   Clock::time_point readAt = Clock::now())
-        : QEvent(kReceiveDataEvent), Generation(generation), Block(std::move(block)), Stamps(std::move(stamps)),
-          ReadAt(readAt)
+        : QEvent(kReceiveDataEvent), Generation(generation), Block(std::move(block)), Stamp(stamp), ReadAt(readAt)
     {
     }
     // The offset of the first byte read after send number `send`: the bytes
@@ -64,7 +64,7 @@ public:
 
     const std::uint32_t Generation;
     const QByteArray Block;  // the bytes, followed by a zero byte (QByteArray keeps one)
-    const std::vector<TRxSendStamp> Stamps;
+    const std::optional<TRxSendStamp> Stamp;
     const Clock::time_point ReadAt;  // when the burst's last byte was read
 };
 
@@ -90,8 +90,8 @@ public:
 
 private:
     void Execute() noexcept;
-    bool ReadAvailable(std::size_t& have, std::vector<TRxSendStamp>& stamps);
-    bool Post(std::size_t n, std::vector<TRxSendStamp> stamps, TRxBlockEvent::Clock::time_point readAt);
+    bool ReadAvailable(std::size_t& have, std::optional<TRxSendStamp>& stamp);
+    bool Post(std::size_t n, std::optional<TRxSendStamp> stamp, TRxBlockEvent::Clock::time_point readAt);
 
     const int fd_;
     const int intervalMs_;
