@@ -57,13 +57,12 @@ void Add_Options(QCommandLineParser& p)
     p.addOptions({kHelp, kVersion, kList, kPort, kSerial, kCli, kJson, kCheck, kAll, kKeepLatency, kFast, kTrace});
 }
 
-// v2.30 for 230, with a point whatever the locale: scripts read it.
+}  // namespace
+
 QString Plain_Version(std::uint16_t hundredths)
 {
     return QStringLiteral("v%1.%2").arg(hundredths / 100).arg(hundredths % 100, 2, 10, QLatin1Char('0'));
 }
-
-}  // namespace
 
 Parsed Parse(const QStringList& arguments)
 {
@@ -178,29 +177,55 @@ void Put(std::FILE* to, const QString& text)
     std::fflush(to);
 }
 
+QJsonObject Adapter_Object(const QString& port, const QString& path, const std::string& identifier,
+                           std::optional<int> latencyTimer)
+{
+    const bool usb = !identifier.empty();
+    return {{"port", port},
+            {"path", path},
+            {"manufacturer", usb ? Text_Or_Null(platform::Device_Manufacturer(identifier)) : QJsonValue(QJsonValue::Null)},
+            {"serial", usb ? Text_Or_Null(platform::Device_Serial_Number(identifier)) : QJsonValue(QJsonValue::Null)},
+            {"latency_timer", latencyTimer ? QJsonValue(*latencyTimer) : QJsonValue(QJsonValue::Null)}};
+}
+
+namespace {
+
+// The FTDI adapters the registry lists, as the scan sees them: each one's
+// registry identifier and port name.
+struct Listed_Adapter {
+    std::string identifier;
+    std::string port;
+};
+
+std::vector<Listed_Adapter> Ftdi_Adapters()
+{
+    std::vector<Listed_Adapter> out;
+    for (const std::string& id : platform::Serial_Device_Identifiers().value_or(std::vector<std::string>{})) {
+        const auto port = platform::Device_Port_Name(id);
+        const QString mfg = QString::fromStdString(platform::Device_Manufacturer(id).value_or(std::string()));
+        if (port && mfg.contains(kFtdi)) out.push_back({id, *port});
+    }
+    return out;
+}
+
+}  // namespace
+
 QString Adapter_List(bool json)
 {
     QString out;
-    const auto ids = platform::Serial_Device_Identifiers();
-    for (const std::string& id : ids.value_or(std::vector<std::string>{})) {
-        const auto mfg = platform::Device_Manufacturer(id);
-        const auto port = platform::Device_Port_Name(id);
-        if (!port || !mfg || !QString::fromStdString(*mfg).contains(kFtdi)) continue;
-        const auto serial = platform::Device_Serial_Number(id);
-        const auto latency = platform::Read_Latency_Timer(id);
-        const QString path = QString::fromStdString(platform::Com_Device_Path(*port));
+    for (const Listed_Adapter& a : Ftdi_Adapters()) {
+        const QJsonObject o = Adapter_Object(QString::fromStdString(a.port),
+                                             QString::fromStdString(platform::Com_Device_Path(a.port)),
+                                             a.identifier, platform::Read_Latency_Timer(a.identifier));
         if (json) {
-            const QJsonObject o{{"port", QString::fromStdString(*port)},
-                                {"path", path},
-                                {"manufacturer", QString::fromStdString(*mfg)},
-                                {"serial", Text_Or_Null(serial)},
-                                {"latency_timer", latency ? QJsonValue(*latency) : QJsonValue(QJsonValue::Null)}};
             out += QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
         } else {
+            const QJsonValue serial = o.value(QStringLiteral("serial"));
+            const QJsonValue latency = o.value(QStringLiteral("latency_timer"));
             out += QStringLiteral("%1\t%2\t%3\t%4\n")
-                       .arg(QString::fromStdString(*port), path,
-                            serial ? QString::fromStdString(*serial) : QStringLiteral("-"),
-                            latency ? QStringLiteral("%1 ms").arg(*latency) : QStringLiteral("-"));
+                       .arg(o.value(QStringLiteral("port")).toString(), o.value(QStringLiteral("path")).toString(),
+                            serial.isNull() ? QStringLiteral("-") : serial.toString(),
+                            latency.isNull() ? QStringLiteral("-") : QStringLiteral("%1 ms").arg(latency.toInt()));
         }
     }
     return out;
@@ -209,13 +234,9 @@ QString Adapter_List(bool json)
 std::optional<Port_Target> Choose_Target(const Options& options, QString* error)
 {
     if (!options.serial.isEmpty()) {
-        for (const std::string& id : platform::Serial_Device_Identifiers().value_or(std::vector<std::string>{})) {
-            const auto port = platform::Device_Port_Name(id);
-            const QString mfg = QString::fromStdString(platform::Device_Manufacturer(id).value_or(std::string()));
-            if (port && mfg.contains(kFtdi) &&
-                platform::Device_Serial_Number(id) == options.serial.toStdString()) {
-                return Port_Target{static_cast<int>(platform::PortNumberOf(*port)), QString::fromStdString(*port)};
-            }
+        for (const Listed_Adapter& a : Ftdi_Adapters()) {
+            if (platform::Device_Serial_Number(a.identifier) == options.serial.toStdString())
+                return Port_Target{static_cast<int>(platform::PortNumberOf(a.port)), QString::fromStdString(a.port)};
         }
         if (error)
             *error = QStringLiteral("No FTDI adapter with the USB serial number %1 is plugged in.\n"
@@ -224,22 +245,17 @@ std::optional<Port_Target> Choose_Target(const Options& options, QString* error)
         return std::nullopt;
     }
     if (options.port.isEmpty()) return std::nullopt;
+    // A USB adapter (also through a by-id or by-path link) keeps its own
+    // COM number, ttyUSB<N> being COM<N+1>; anything else gets one of its
+    // own and goes by its path. Either way the number opens exactly the
+    // path given.
     const std::string path = options.port.toStdString();
     const std::string id = platform::Usb_Tty_Of(path);
-    if (!id.empty()) {
-        const int n = std::stoi(id.substr(6)) + 1;  // ttyUSB<N> is COM<N+1>
-        // The adapter's own device node, under the device root like the scan's.
-        const std::string portName = "COM" + std::to_string(n);
-        platform::SetPortResolver([path, portName](std::string_view name) {
-            return name == portName || name == "\\\\.\\" + portName ? path : platform::DefaultPortPath(name);
-        });
-        return Port_Target{n, QString::fromStdString(portName)};
-    }
-    platform::SetPortResolver([path](std::string_view name) {
-        return platform::PortNumberOf(name) == static_cast<unsigned>(kOther_Port_Number) ? path
-                                                                                          : platform::DefaultPortPath(name);
+    const int n = id.empty() ? kOther_Port_Number : std::stoi(id.substr(6)) + 1;
+    platform::SetPortResolver([path, n](std::string_view name) {
+        return platform::PortNumberOf(name) == static_cast<unsigned>(n) ? path : platform::DefaultPortPath(name);
     });
-    return Port_Target{kOther_Port_Number, options.port};
+    return Port_Target{n, id.empty() ? options.port : QStringLiteral("COM%1").arg(n)};
 }
 
 QString Event_Text(const QJsonObject& e)
@@ -250,11 +266,6 @@ QString Event_Text(const QJsonObject& e)
         return QStringLiteral("list %1: %2")
             .arg(e.value(QStringLiteral("index")).toInt())
             .arg(e.value(QStringLiteral("text")).toString());
-    }
-    if (kind == QStringLiteral("progress")) {
-        return QStringLiteral("list %1: %2%")
-            .arg(e.value(QStringLiteral("index")).toInt())
-            .arg(e.value(QStringLiteral("percent")).toInt());
     }
     if (kind == QStringLiteral("adapter")) {
         const QJsonValue latency = e.value(QStringLiteral("latency_timer"));

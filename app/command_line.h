@@ -9,7 +9,9 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 namespace cli {
 
@@ -59,6 +61,17 @@ QString Version_Text();
 
 // The --list output: one line (or JSON object) per FTDI adapter.
 QString Adapter_List(bool json);
+
+// A firmware version for scripts: "v2.30" for 230, with a point whatever the
+// locale.
+QString Plain_Version(std::uint16_t hundredths);
+
+// An adapter's facts as the --list and the run's adapter event give them:
+// port, path, manufacturer, serial, latency_timer (null where unknown). The
+// manufacturer and serial number come from the registry entry `identifier`
+// ("ttyUSB0"; empty for a device that is no USB adapter).
+QJsonObject Adapter_Object(const QString& port, const QString& path, const std::string& identifier,
+                           std::optional<int> latencyTimer);
 
 // The one port a run tries instead of the scan list: its port number (the
 // COM number the scan works with) and the name its log lines give it.

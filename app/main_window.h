@@ -239,6 +239,9 @@ public:
     void Update_Version_Labels();
     void Button3Click();           // shows the Start page and runs the CPU-1 gate
     void Label7Click();            // the "ALL" mode, by the Ctrl key
+    // The "ALL" mode on or off, its label and the update flags with it (the
+    // command line's --all sets it on the Start page).
+    void Set_Update_All(bool on);
     void TabSet1Change(int newTab);
     // Shows the Upgrade page and posts upgrade step 0; nothing while a run
     // is posted or under way; kept until discovery's read of the

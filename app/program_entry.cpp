@@ -8,6 +8,7 @@
 #include "comms/kbrn_comms.h"
 
 #include <QApplication>
+#include <QPointer>
 
 #include <memory>
 
@@ -24,10 +25,7 @@ void Apply(const Options& o, const std::optional<Port_Target>& target)
         // The Start page's "ALL" mode, each time the page comes up (a scan
         // clears it).
         QObject::connect(Form3, &TForm3::Page_Shown, Form3, [](QWidget* page) {
-            if (page != Form3->Start_Panel) return;
-            Update_All_Flag = true;
-            Form3->Label8->show();
-            Form3->Refresh_Update_Flags();
+            if (page == Form3->Start_Panel) Form3->Set_Update_All(true);
         });
     }
 }
@@ -42,9 +40,18 @@ public:
         log_.Line(QStringLiteral("options: ") + plan.arguments.mid(1).join(QLatin1Char(' ')));
         if (plan.target) target_ = plan.target->Name;
     }
+    // The trace points into this log: it goes with it, on every path.
+    ~Logged_Events()
+    {
+        if (traced_) traced_->OnTrace = nullptr;
+    }
+    Logged_Events(const Logged_Events&) = delete;
+    Logged_Events& operator=(const Logged_Events&) = delete;
+
     // Every byte of the line from now on (--trace).
     void Trace(comms::TKbrnComms& port)
     {
+        traced_ = &port;
         port.OnTrace = [this](bool sent, const std::uint8_t* bytes, std::size_t n, std::chrono::steady_clock::time_point at) {
             log_.Trace(sent, std::span<const std::uint8_t>(bytes, n), at);
         };
@@ -65,6 +72,7 @@ public:
 private:
     TRun_Log log_;
     QString target_;
+    QPointer<comms::TKbrnComms> traced_;
 };
 
 int Run_Window(const Entry_Plan& plan, const Entry_Hooks& hooks)
@@ -91,7 +99,6 @@ int Run_Window(const Entry_Plan& plan, const Entry_Hooks& hooks)
         Form3->show();
         rc = QApplication::exec();
         observer.Window_Closed(rc);
-        Form3->KbrnComms1->OnTrace = nullptr;
     }
     // The window and its serial component are destroyed only now, after the
     // event loop (and every wait nested in it) has returned.
@@ -131,7 +138,6 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
     QApplication::exec();
     const int rc = run->Exit_Code();
     run.reset();
-    Form3->KbrnComms1->OnTrace = nullptr;
     Destroy_Forms();
     return rc;
 }
@@ -173,6 +179,17 @@ Entry_Plan Prepare_Entry(const QStringList& arguments, const Streams& io)
 int Run_Entry(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hooks)
 {
     return plan.options.cli ? Run_Unattended(plan, io, hooks) : Run_Window(plan, hooks);
+}
+
+int Program_Main(int argc, char** argv, const QStringList& arguments)
+{
+    const Streams io;
+    const Entry_Plan plan = Prepare_Entry(arguments, io);
+    if (plan.exitCode) return *plan.exitCode;
+    // Without a window the run needs no display at all.
+    if (plan.options.cli) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return Run_Entry(plan, io);
 }
 
 }  // namespace cli

@@ -38,4 +38,9 @@ struct Entry_Hooks {
 // object that must exist by now; returns the exit code.
 int Run_Entry(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hooks = {});
 
+// A whole program: the arguments (the program's name first), then the
+// application object with the platform they ask for, then the run. main()
+// passes argc and argv on for Qt.
+int Program_Main(int argc, char** argv, const QStringList& arguments);
+
 }  // namespace cli

@@ -96,8 +96,13 @@ void TForm3::Button3Click()
 
 void TForm3::Label7Click()
 {
-    Update_All_Flag = Ctrl_Key_Down();
-    Label8->setVisible(Update_All_Flag);
+    Set_Update_All(Ctrl_Key_Down());
+}
+
+void TForm3::Set_Update_All(bool on)
+{
+    Update_All_Flag = on;
+    Label8->setVisible(on);
     Refresh_Update_Flags();
 }
 

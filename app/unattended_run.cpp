@@ -6,7 +6,6 @@
 #include "app/version_overview.h"
 #include "app/widgets.h"
 #include "comms/kbrn_comms.h"
-#include "platform/device_registry.h"
 #include "platform/latency_timer.h"
 
 #include <QApplication>
@@ -28,8 +27,7 @@ constexpr const char* kSlot_Names[] = {"", "CPU-1", "CPU-2", "HMI"};
 
 QJsonValue Version_Or_Null(std::uint16_t hundredths)
 {
-    if (hundredths == 0) return QJsonValue::Null;
-    return QStringLiteral("v%1.%2").arg(hundredths / 100).arg(hundredths % 100, 2, 10, QLatin1Char('0'));
+    return hundredths == 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(cli::Plain_Version(hundredths));
 }
 
 QJsonValue Model_Or_Null(std::uint16_t model)
@@ -140,17 +138,10 @@ bool TDialog_Answerer::eventFilter(QObject* watched, QEvent* event)
 QJsonObject TUnattended_Run::Adapter_Fields() const
 {
     const comms::TKbrnComms& port = *form_.KbrnComms1;
-    const std::string id = platform::Usb_Tty_Of(port.DevicePath());
-    const auto text = [](const std::optional<std::string>& s) {
-        return s ? QJsonValue(QString::fromStdString(*s)) : QJsonValue(QJsonValue::Null);
-    };
-    const auto& latency = port.LatencyTimer().ms;
     // A --port device that is no USB adapter goes by its path.
-    return {{"port", form_.Scan_Only ? form_.Scan_Only->Name : QString::fromStdString(port.PortName())},
-            {"path", QString::fromStdString(port.DevicePath())},
-            {"manufacturer", id.empty() ? QJsonValue(QJsonValue::Null) : text(platform::Device_Manufacturer(id))},
-            {"serial", id.empty() ? QJsonValue(QJsonValue::Null) : text(platform::Device_Serial_Number(id))},
-            {"latency_timer", latency ? QJsonValue(*latency) : QJsonValue(QJsonValue::Null)}};
+    return cli::Adapter_Object(form_.Scan_Only ? form_.Scan_Only->Name : QString::fromStdString(port.PortName()),
+                               QString::fromStdString(port.DevicePath()), platform::Usb_Tty_Of(port.DevicePath()),
+                               port.LatencyTimer().ms);
 }
 
 void TUnattended_Run::Scan_Ended()
@@ -171,11 +162,7 @@ void TUnattended_Run::Start_Page_Settled()
     settle_.stop();
     Emit("adapter", Adapter_Fields());
 
-    if (settings_.all) {
-        Update_All_Flag = true;
-        form_.Label8->show();
-        form_.Refresh_Update_Flags();
-    }
+    if (settings_.all) form_.Set_Update_All(true);
     const overview::Unit_Versions v = form_.Unit_Versions();
     const overview::CPU1_Gate gate = overview::Check_CPU1(v);
     const overview::Update_Decision d = overview::Refresh_Update_Flags(v);

@@ -4,18 +4,11 @@
 #include "app/program_entry.h"
 #include "platform/device_registry.h"
 
-#include <QApplication>
-
 int main(int argc, char** argv)
 {
     if (argc < 2) return 64;
     platform::Set_Device_Root(argv[1]);
     QStringList arguments{QStringLiteral("orvane-updater")};
     for (int i = 2; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    const cli::Streams io;
-    const cli::Entry_Plan plan = cli::Prepare_Entry(arguments, io);
-    if (plan.exitCode) return *plan.exitCode;
-    if (plan.options.cli) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    return cli::Run_Entry(plan, io);
+    return cli::Program_Main(argc, argv, arguments);
 }
