@@ -82,16 +82,29 @@ void TRun_Log::Line(const QString& text)
     const double s = std::chrono::duration<double>(Clock::now() - start_).count();
     char at[32];
     std::snprintf(at, sizeof at, "%10.3f ", s);
-    Enqueue(at + text.toStdString());
+    Entry e;
+    e.text = at + text.toStdString();
+    Enqueue(std::move(e));
 }
 
 void TRun_Log::Trace(bool sent, std::span<const std::uint8_t> bytes, Clock::time_point at)
 {
+    Entry e;
+    e.trace = true;
+    e.sent = sent;
+    e.bytes.assign(bytes.begin(), bytes.end());
+    e.at = at;
+    Enqueue(std::move(e));
+}
+
+std::string TRun_Log::Format(const Entry& e)
+{
+    if (!e.trace) return e.text;
     // A Modbus request begins with its slave; replies begin with the same.
-    if (sent && !bytes.empty() && bytes[0] != kDle) lastSlave_ = bytes[0];
-    const std::string reading = sent ? trace::Decode_Sent(bytes) : trace::Decode_Received(bytes, lastSlave_);
-    Enqueue(trace::Trace_Line(std::chrono::duration_cast<std::chrono::microseconds>(at - start_), sent, bytes,
-                              reading));
+    if (e.sent && !e.bytes.empty() && e.bytes[0] != kDle) lastSlave_ = e.bytes[0];
+    const std::string reading = e.sent ? trace::Decode_Sent(e.bytes) : trace::Decode_Received(e.bytes, lastSlave_);
+    return trace::Trace_Line(std::chrono::duration_cast<std::chrono::microseconds>(e.at - start_), e.sent, e.bytes,
+                             reading);
 }
 
 QString TRun_Log::Path() const
@@ -100,12 +113,12 @@ QString TRun_Log::Path() const
     return path_;
 }
 
-void TRun_Log::Enqueue(std::string line)
+void TRun_Log::Enqueue(Entry entry)
 {
     {
         const std::lock_guard lock(mutex_);
         if (failed_) return;
-        queue_.push_back(std::move(line));
+        queue_.push_back(std::move(entry));
     }
     wake_.notify_one();
 }
@@ -119,12 +132,13 @@ void TRun_Log::Write_Loop()
             if (stopping_) return;
             continue;
         }
-        std::deque<std::string> batch;
+        std::deque<Entry> batch;
         batch.swap(queue_);
         std::FILE* const f = file_;
         lock.unlock();
         bool written = true;
-        for (const std::string& line : batch) {
+        for (const Entry& e : batch) {
+            const std::string line = Format(e);
             written = written && std::fputs(line.c_str(), f) >= 0 && std::fputc('\n', f) != EOF;
         }
         written = written && std::fflush(f) == 0;

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 class TRun_Log {
 public:
@@ -53,18 +54,28 @@ public:
     Clock::time_point Start() const { return start_; }
 
 private:
-    void Enqueue(std::string line);
+    // A line as it goes to the writer: text, or the raw bytes of a trace
+    // line, which the writer reads and formats off the exchange's path.
+    struct Entry {
+        std::string text;
+        bool trace = false;
+        bool sent = false;
+        std::vector<std::uint8_t> bytes;
+        Clock::time_point at;
+    };
+    void Enqueue(Entry entry);
     void Write_Loop();
+    std::string Format(const Entry& e);
     void Remove_Oldest() const;
 
     const QString folder_;
     const Clock::time_point start_ = Clock::now();
     const QString stamp_;  // the start time in the file name
-    std::uint8_t lastSlave_ = 0;
+    std::uint8_t lastSlave_ = 0;  // the writer thread's only
 
     mutable std::mutex mutex_;  // guards everything below
     std::condition_variable wake_;
-    std::deque<std::string> queue_;
+    std::deque<Entry> queue_;
     QString path_;
     std::FILE* file_ = nullptr;
     bool portKnown_ = false;
