@@ -72,6 +72,7 @@ struct VirtualUnit::Impl {
     // adapter's packets.
     std::deque<Pending> pending;
     std::optional<FtdiDelivery> chip;
+    UniqueFd latencyFile;  // the adapter's latency_timer, once it exists
     std::optional<Clock::time_point> lastReplyEnd;  // when the last reply's last byte went out
     std::optional<std::vector<std::uint8_t>> late;  // a reply held back until the next request
     unsigned total = 0;
@@ -92,7 +93,7 @@ struct VirtualUnit::Impl {
     bool Work();
     void Process(const Request& req);
     void CheckLine();
-    double AdapterLatencyMs() const;
+    double AdapterLatencyMs();
     void Check_Frame_Gap(Clock::time_point requestStart);
     void Send(const std::vector<std::uint8_t>& bytes);
     void Unplug();
@@ -390,15 +391,17 @@ void VirtualUnit::Impl::Check_Frame_Gap(Clock::time_point requestStart)
 
 // The adapter's latency timer as its file says now; the chip's 16 ms when the
 // file cannot be read.
-double VirtualUnit::Impl::AdapterLatencyMs() const
+double VirtualUnit::Impl::AdapterLatencyMs()
 {
     constexpr double kChipDefaultMs = 16;
-    std::FILE* f = std::fopen(opt.adapterLatencyFile.c_str(), "re");
-    if (f == nullptr) return kChipDefaultMs;
-    int ms = 0;
-    const bool read = std::fscanf(f, "%d", &ms) == 1;
-    std::fclose(f);
-    return read && ms >= 1 && ms <= 255 ? ms : kChipDefaultMs;
+    // Opened once it exists (the adapter's tree may be laid after the unit
+    // starts), then read again in place for every reply, as sysfs is.
+    if (!latencyFile) latencyFile = UniqueFd(::open(opt.adapterLatencyFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!latencyFile) return kChipDefaultMs;
+    char text[16] = {};
+    const ssize_t n = ::pread(latencyFile.get(), text, sizeof text - 1, 0);
+    const int ms = n > 0 ? std::atoi(text) : 0;
+    return ms >= 1 && ms <= 255 ? ms : kChipDefaultMs;
 }
 
 // The updater must drive the line at 115200 baud, 8 data bits, no parity, one
