@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <poll.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <climits>
@@ -253,7 +254,13 @@ void TKbrnComms::Keep_Frame_Gap() const
     if (left <= std::chrono::steady_clock::duration::zero()) return;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    // The kernel's default slack of 50 us would lengthen every exchange by
+    // up to as much; only this wait is made exact, the window's timers keep
+    // the thread's own slack.
+    const int slack = ::prctl(PR_GET_TIMERSLACK);
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
     ::ppoll(nullptr, 0, &t, nullptr);
+    if (slack > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
 }
 
 void TKbrnComms::Trace_Sent(const std::uint8_t* bytes, std::size_t length) const
