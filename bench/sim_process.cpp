@@ -13,7 +13,7 @@ namespace bench {
 namespace {
 
 // The floor items the virtual unit reports, in its order.
-constexpr std::array<Floor_Item, 11> kFloor_Items{{
+constexpr std::array<Floor_Item, 12> kFloor_Items{{
     {"requestWireMs", "requests on the wire"},
     {"replyWireMs", "replies on the wire"},
     {"processingMs", "the unit's processing delay"},
@@ -25,6 +25,7 @@ constexpr std::array<Floor_Item, 11> kFloor_Items{{
     {"streamStartWaitMs", "100 ms before each data stream"},
     {"timeoutMs", "full time-out of each unanswered request"},
     {"adapterMs", "the USB adapter's hand-over delays"},
+    {"unitLateMs", "the unit's own lateness past its due times"},
 }};
 
 constexpr auto kStart_Timeout = std::chrono::seconds(10);

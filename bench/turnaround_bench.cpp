@@ -12,18 +12,39 @@
 //   the default on a bare pseudo-terminal, against its design floor (one
 //     read interval per reply included);                  target <= 1.03 x
 //
+// Each floor counts the unit's own lateness as its report itemises it: how
+// long after its due time each reply went out. On a virtual machine whose
+// processors halt when idle, the unit's thread, woken after a few
+// milliseconds of rest (the wire time of a long request), now and then comes
+// back milliseconds late; no updater could have had that reply sooner.
+//
+// At the design's pace the line is silent for 10 ms before every request, and
+// the machine halts meanwhile: then not only the unit's timed wake-ups but
+// every wake-up the exchange needs (the unit on the request, the reader on
+// the reply) can come late, and only a master can see it. The default run is
+// therefore also replayed by a bare master at the same pace
+// (bench/line_replay.h): the same requests, against a fresh unit of the
+// same kind; what its exchanges take above wire and read interval is "the
+// line's own latency here", and the run is set against its design floor with
+// that in place of the unit's lateness too.
+//
 // Every run must end in success with every flash equal to the package and
 // no violation (a frame gap under 1.75 ms is one).
 //
 // Usage: turnaround_bench [--demo PATH]   (default: this build's orvane-demo)
 #include "bench/demo_run.h"
+#include "bench/line_replay.h"
 
+#include <QTemporaryDir>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace {
 
+constexpr unsigned kBaud = 115200;
 constexpr double kRead_Interval_Ms = 10;  // the updater's
 constexpr double kFrame_Gap_Ms = 1.75;
 
@@ -52,10 +73,16 @@ double Fast_Floor(const bench::Sim_Report& r, bool gaps)
 int Run(const std::string& demo)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const auto fastBare = bench::Run_Demo(demo, {"--baud", "115200", "--fast", "--bare"});
-    const auto fastAdapter = bench::Run_Demo(demo, {"--baud", "115200", "--fast"});
-    const auto plain = bench::Run_Demo(demo, {"--baud", "115200", "--bare"});
+    QTemporaryDir dir;
+    const std::string record = dir.filePath(QStringLiteral("default-requests")).toStdString();
+    const std::string baud = std::to_string(kBaud);
+    const auto fastBare = bench::Run_Demo(demo, {"--baud", baud, "--fast", "--bare"});
+    const auto fastAdapter = bench::Run_Demo(demo, {"--baud", baud, "--fast"});
+    const auto plain = bench::Run_Demo(demo, {"--baud", baud, "--bare", "--record", record});
     if (!fastBare || !fastAdapter || !plain) return 1;
+    const auto line = bench::Replay_Line(
+        record, {ORVANE_SIM_PROGRAM, {"--package", ORVANE_PACKAGE_DIR, "--emulate-wire", "--baud", baud}, kBaud});
+    if (!line) return 1;
 
     std::printf("Whole upgrades through orvane-demo --autorun --baud 115200 (wire-time emulation)\n");
     std::printf("\n--fast on a bare pseudo-terminal:\n");
@@ -66,11 +93,19 @@ int Run(const std::string& demo)
     const double adapterFloor = Fast_Floor(fastAdapter->report, true);
     std::printf("\nthe default on a bare pseudo-terminal:\n");
     const double plainFloor = bench::Print_Floor(plain->report);
+    std::vector<double> each = line->each;
+    std::sort(each.begin(), each.end());
+    const double median = each.empty() ? 0.0 : each[each.size() / 2];
+    std::printf("  the line's own latency here, by a bare master  %9.1f   (%u exchanges: mean %.3f ms, median %.3f ms)\n",
+                line->ms, line->exchanges, line->exchanges ? line->ms / line->exchanges : 0.0, median);
+    const double lineFloor = plainFloor - plain->report.Floor_Ms("unitLateMs") + line->ms;
+    std::printf("  %-44s %12.1f\n", "design floor, the line's latency for the unit's", lineFloor);
 
     const Row rows[] = {
         {"--fast, bare, / wire-and-waits floor", fastBare->wallMs, bareFloor, 1.3},
         {"--fast, adapter, / floor with gaps", fastAdapter->wallMs, adapterFloor, 1.05},
         {"default, bare, / design floor", plain->wallMs, plainFloor, 1.03},
+        {"default, bare, / with the line's latency", plain->wallMs, lineFloor, 1.03},
     };
     std::printf("\n  %-40s %10s %10s %8s\n", "", "wall ms", "floor ms", "ratio");
     for (const Row& r : rows) {
@@ -82,7 +117,10 @@ int Run(const std::string& demo)
     const bool a = bench::Report_Soundness("fast bare", *fastBare);
     const bool b = bench::Report_Soundness("fast adapter", *fastAdapter);
     const bool c = bench::Report_Soundness("default", *plain);
-    return a && b && c ? 0 : 1;
+    const bool d = line->report.flashMatchesImage[1] == true && line->report.flashMatchesImage[2] == true &&
+                   line->report.flashMatchesImage[3] == true;
+    if (!d) std::printf("FAILED: the replay did not leave the package in every flash\n");
+    return a && b && c && d ? 0 : 1;
 }
 
 }  // namespace

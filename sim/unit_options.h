@@ -85,6 +85,9 @@ struct UnitOptions {
     // reports it from then on, in place of "busy" or "done".
     unsigned statusFaultsFrom = 1;
     bool answerReset = false;              // the bootloader replies to its reset
+    // Keep every request taken, with the silence before it and the length of
+    // its answer (UnitReport::taken): a bare master can replay the run.
+    bool recordRequests = false;
 };
 
 }  // namespace sim

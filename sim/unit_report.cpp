@@ -47,7 +47,7 @@ std::string List(const std::vector<std::string>& items)
 double ProtocolFloor::TotalMs() const
 {
     return requestWireMs + replyWireMs + processingMs + readIntervalMs + upgradeModeWaitMs +
-           restartWaitMs + resetWaitMs + bootPollWaitMs + streamStartWaitMs + timeoutMs + adapterMs;
+           restartWaitMs + resetWaitMs + bootPollWaitMs + streamStartWaitMs + timeoutMs + adapterMs + unitLateMs;
 }
 
 std::string ToJson(const UnitReport& r)
@@ -82,8 +82,24 @@ std::string ToJson(const UnitReport& r)
          ", \"restartWaitMs\": " + Ms(f.restartWaitMs) + ", \"resetWaitMs\": " + Ms(f.resetWaitMs) +
          ", \"bootPollWaitMs\": " + Ms(f.bootPollWaitMs) +
          ", \"streamStartWaitMs\": " + Ms(f.streamStartWaitMs) +
-         ", \"timeoutMs\": " + Ms(f.timeoutMs) + ", \"adapterMs\": " + Ms(f.adapterMs) + ", \"totalMs\": " + Ms(f.TotalMs()) + "}\n}\n";
+         ", \"timeoutMs\": " + Ms(f.timeoutMs) + ", \"adapterMs\": " + Ms(f.adapterMs) +
+         ", \"unitLateMs\": " + Ms(f.unitLateMs) + ", \"totalMs\": " + Ms(f.TotalMs()) + "}\n}\n";
     return j;
+}
+
+std::string Taken_Text(const std::vector<Taken_Request>& taken)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const Taken_Request& t : taken) {
+        out += Ms(t.pauseMs) + ' ';
+        for (const std::uint8_t b : t.wire) {
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        }
+        out += ' ' + std::to_string(t.replyBytes) + '\n';
+    }
+    return out;
 }
 
 }  // namespace sim

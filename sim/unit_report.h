@@ -35,8 +35,23 @@ struct ProtocolFloor {
     double streamStartWaitMs = 0; // 100 ms at the start of each data stream
     double timeoutMs = 0;         // the full time-out of every unanswered request
     double adapterMs = 0;         // the USB adapter's hand-over delays after each reply's last byte
+    // How long after its due time each reply's last write went out: the
+    // unit's thread woken late. On a virtual machine whose processors halt
+    // when idle, a wake-up after a few milliseconds of rest can come
+    // milliseconds late, and no updater could have had the reply sooner.
+    double unitLateMs = 0;
 
     double TotalMs() const;
+};
+
+// One request as the unit took it.
+struct Taken_Request {
+    // The line's silence before its first byte: since the last byte of the
+    // reply before, or since the start of the request before when that had
+    // no answer (0 for the first).
+    double pauseMs = 0;
+    std::vector<std::uint8_t> wire;  // as received
+    std::size_t replyBytes = 0;      // the answer that went out (0: none)
 };
 
 struct UnitReport {
@@ -51,11 +66,16 @@ struct UnitReport {
     bool upgradeMode = false;
     bool unplugged = false;
     ProtocolFloor floor;
+    std::vector<Taken_Request> taken;  // with UnitOptions::recordRequests only
 
     unsigned RequestCount(RequestKind kind) const { return requests[static_cast<std::size_t>(kind)]; }
 };
 
 // The report as a JSON object (the tool's output).
 std::string ToJson(const UnitReport& report);
+
+// The requests taken, one line each: the pause in milliseconds, the bytes in
+// hex without spaces, the reply's length ("1.803 170300000002C6FD 9").
+std::string Taken_Text(const std::vector<Taken_Request>& taken);
 
 }  // namespace sim

@@ -74,6 +74,11 @@ struct VirtualUnit::Impl {
     std::optional<FtdiDelivery> chip;
     UniqueFd latencyFile;  // the adapter's latency_timer, once it exists
     std::optional<Clock::time_point> lastReplyEnd;  // when the last reply's last byte went out
+    // For the record of requests taken: when the request being received
+    // began, and when the line last fell silent (the end of the last reply,
+    // or the start of a request that had none).
+    Clock::time_point requestStart;
+    std::optional<Clock::time_point> lineQuietSince;
     std::optional<std::vector<std::uint8_t>> late;  // a reply held back until the next request
     unsigned total = 0;
     Clock::time_point lastRx;
@@ -94,7 +99,7 @@ struct VirtualUnit::Impl {
     void Process(const Request& req);
     void CheckLine();
     double AdapterLatencyMs();
-    void Check_Frame_Gap(Clock::time_point requestStart);
+    void Check_Frame_Gap(Clock::time_point firstByte);
     void Send(const std::vector<std::uint8_t>& bytes);
     void Unplug();
 };
@@ -223,7 +228,10 @@ void VirtualUnit::Impl::Serve()
             if (got > 0) {
                 std::lock_guard lock(mutex);
                 const auto now = Clock::now();
-                if (!splitter.HasPending()) Check_Frame_Gap(now);
+                if (!splitter.HasPending()) {
+                    Check_Frame_Gap(now);
+                    requestStart = now;
+                }
                 splitter.Feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)));
                 lastRx = now;
             } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
@@ -246,9 +254,13 @@ bool VirtualUnit::Impl::Work()
             if (Clock::now() < pending.front().due) return true;
             // Taken before the write: the updater cannot read the bytes sooner.
             const auto sentAt = Clock::now();
+            const auto due = pending.front().due;
             Send(pending.front().bytes);
             pending.pop_front();
-            if (pending.empty()) lastReplyEnd = sentAt;
+            if (pending.empty()) {
+                lastReplyEnd = lineQuietSince = sentAt;
+                counters.floor.unitLateMs += std::chrono::duration<double, std::milli>(sentAt - due).count();
+            }
             continue;
         }
         const bool gapExpired = splitter.HasPending() && Clock::now() - lastRx >= opt.frameGap;
@@ -273,6 +285,12 @@ void VirtualUnit::Impl::Process(const Request& req)
     const unsigned n = ++counters.requests[static_cast<std::size_t>(kind)];
     auto& floor = counters.floor;
     floor.requestWireMs += WireMs(req.wire.size());
+    if (opt.recordRequests) {
+        const double pause =
+            lineQuietSince ? std::chrono::duration<double, std::milli>(requestStart - *lineQuietSince).count() : 0.0;
+        counters.taken.push_back(Taken_Request{std::max(pause, 0.0), req.wire, 0});
+    }
+    lineQuietSince = requestStart;
 
     const Fault* fault = nullptr;
     for (const Fault& f : opt.faults)
@@ -344,6 +362,7 @@ void VirtualUnit::Impl::Process(const Request& req)
     }
     if (held) reply->insert(reply->begin(), held->begin(), held->end());
     floor.replyWireMs += WireMs(reply->size());
+    if (opt.recordRequests) counters.taken.back().replyBytes = reply->size();
 
     if (!chip) {
         if (opt.emulateWire)
@@ -376,11 +395,11 @@ void VirtualUnit::Impl::Process(const Request& req)
 // request that begins sooner after the end of the unit's reply may be taken
 // as part of it by a real unit. Judged only when the wire is emulated: the
 // times mean something only then.
-void VirtualUnit::Impl::Check_Frame_Gap(Clock::time_point requestStart)
+void VirtualUnit::Impl::Check_Frame_Gap(Clock::time_point firstByte)
 {
     constexpr std::chrono::microseconds kMinimumGap{1750};
     if (!opt.emulateWire || !lastReplyEnd) return;
-    const auto gap = requestStart - *lastReplyEnd;
+    const auto gap = firstByte - *lastReplyEnd;
     lastReplyEnd.reset();
     if (gap >= kMinimumGap) return;
     char text[96];

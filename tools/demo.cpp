@@ -7,7 +7,7 @@
 //
 //   orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR]
 //               [--baud N] [--probe] [--keep-latency-timer] [--fast] [--bare]
-//               [--report FILE]
+//               [--report FILE] [--record FILE]
 //
 //   --attach PATH      use an existing terminal device (any unit on a pty)
 //   --autorun          press "Connect via USB", then "Load Firmware", and end
@@ -26,6 +26,9 @@
 //                      not through the virtual adapter's USB packets
 //   --report FILE      on exit, write the virtual unit's report (what it was
 //                      sent, its itemised floor) as JSON to FILE
+//   --record FILE      on exit, write every request the virtual unit took, with
+//                      the silence before it and its reply's length, one a line
+//                      (for a bare master that replays the run)
 //
 // Exit status: 0 when the run ended with "Restarting System....Done" and the
 // Quit button shown; 1 otherwise (also when the scan found no unit).
@@ -62,6 +65,7 @@ struct Options {
     bool fast = false;
     bool bare = false;
     std::string report;
+    std::string record;
 };
 
 bool Parse(int argc, char** argv, Options& o)
@@ -85,6 +89,10 @@ bool Parse(int argc, char** argv, Options& o)
             const char* v = value();
             if (!v) return false;
             o.report = v;
+        } else if (a == "--record") {
+            const char* v = value();
+            if (!v) return false;
+            o.record = v;
         } else if (a == "--attach") {
             const char* v = value();
             if (!v) return false;
@@ -134,7 +142,7 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, opt)) {
         std::fprintf(stderr,
                      "usage: orvane-demo [--attach PATH] [--autorun] [--transcript] [--screenshots DIR] "
-                     "[--baud N] [--probe] [--keep-latency-timer] [--fast] [--bare] [--report FILE]\n");
+                     "[--baud N] [--probe] [--keep-latency-timer] [--fast] [--bare] [--report FILE] [--record FILE]\n");
         return 2;
     }
 
@@ -149,6 +157,7 @@ int main(int argc, char** argv)
         u.cpu1.image = Image("HFile_6101");
         u.cpu2.image = Image("HFile_2");
         u.hmi.image = Image("HFile_3");
+        u.recordRequests = !opt.record.empty();
         if (!opt.bare) u.adapterLatencyFile = adapter.Latency_Timer_File(0).string();
         if (opt.baud) {
             u.baud = *opt.baud;
@@ -247,7 +256,9 @@ int main(int argc, char** argv)
                 finish();
             }
         });
-        watch.start(250);
+        // Often enough that a benchmark of a whole run does not time the
+        // demo's own look at the window.
+        watch.start(10);
     }
     QApplication::exec();
     if (opt.probe) {
@@ -268,6 +279,11 @@ int main(int argc, char** argv)
         std::ofstream out(opt.report);
         out << sim::ToJson(unit->report());
         if (!out) std::fprintf(stderr, "orvane-demo: cannot write %s\n", opt.report.c_str());
+    }
+    if (unit && !opt.record.empty()) {
+        std::ofstream out(opt.record);
+        out << sim::Taken_Text(unit->report().taken);
+        if (!out) std::fprintf(stderr, "orvane-demo: cannot write %s\n", opt.record.c_str());
     }
     return opt.autorun ? (succeeded ? 0 : 1) : 0;
 }

@@ -249,6 +249,40 @@ TEST_F(SimExchange, EmulatedWireTimeHoldsTheReplyBack)
     EXPECT_EQ(f.readIntervalMs, 10.0);
 }
 
+// A benchmark replays a run from this record, so it must say what went to
+// the unit, how long the line was quiet before each request and how much came
+// back, also for a request left unanswered.
+TEST_F(SimExchange, RecordsEachRequestWithThePauseBeforeItAndItsReplyLength)
+{
+    sim::UnitOptions o;
+    o.recordRequests = true;
+    o.faults = {{sim::FaultType::Drop, sim::RequestKind::Identify, 2}};
+    Start(o);
+    const Bytes read = {0x17, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC6, 0xFD};
+    peer_->Send(read);
+    ASSERT_EQ(peer_->Receive(9).size(), 9u);
+    std::this_thread::sleep_for(30ms);
+    peer_->Send(read);  // dropped
+    EXPECT_TRUE(peer_->Silent(50ms));
+    peer_->Send(read);
+    ASSERT_EQ(peer_->Receive(9).size(), 9u);
+    const auto taken = Finish().taken;
+
+    ASSERT_EQ(taken.size(), 3u);
+    for (const auto& t : taken) EXPECT_EQ(t.wire, read);
+    EXPECT_EQ(taken[0].pauseMs, 0.0);
+    EXPECT_EQ(taken[0].replyBytes, 9u);
+    EXPECT_GE(taken[1].pauseMs, 30.0);  // since the first reply's end
+    EXPECT_EQ(taken[1].replyBytes, 0u);
+    // Since the unanswered request's start: the peer's 50 ms of silence, less
+    // what the unit took to read that request.
+    EXPECT_GE(taken[2].pauseMs, 40.0);
+    EXPECT_EQ(taken[2].replyBytes, 9u);
+
+    const std::vector<sim::Taken_Request> text{{0.0, read, 9}, {31.25, {0x10, 0x02, 0x00, 0x00, 0x00, 0x10, 0x03}, 0}};
+    EXPECT_EQ(sim::Taken_Text(text), "0.000 170300000002C6FD 9\n31.250 10020000001003 0\n");
+}
+
 TEST_F(SimExchange, StopEndsTheThreadPromptly)
 {
     Start();

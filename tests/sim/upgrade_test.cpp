@@ -67,8 +67,10 @@ TEST_F(SimUpgrade, AWholeUpgradeLeavesThePackageInEveryFlash)
     EXPECT_EQ(f.bootPollWaitMs, 2 * 3 * 100.0);  // three boot-enables each: two empty polls, then done
     EXPECT_EQ(f.timeoutMs, 3100.0);
     EXPECT_GT(f.requestWireMs, 5120 * 41 * 10 * 1000.0 / 115200);
+    // The unit's own lateness is what this machine cost it, never negative.
+    EXPECT_GE(f.unitLateMs, 0.0);
     EXPECT_NEAR(f.TotalMs(), f.requestWireMs + f.replyWireMs + f.readIntervalMs + 150 + 150 + 8000 + 200 +
-                                 600 + 3100,
+                                 600 + 3100 + f.unitLateMs,
                 1e-6);
     EXPECT_EQ(report.processors[0].version, 230);
 }
