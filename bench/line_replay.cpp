@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace bench {
 namespace {
@@ -21,10 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRead_Interval_Ms = 10;
-// A pause this much longer than the read interval was one of the run's
-// prescribed waits: the replay keeps a short one, since the unit's answers
-// do not depend on time.
-constexpr double kPrescribed_Above_Ms = 5;
+constexpr double kFrame_Gap_Ms = 1.75;
+// A pause this much longer than the master's own wait after a reply was one
+// of the run's prescribed waits (or a status poll's pace): the replay keeps a
+// short one, since the unit's answers do not depend on time.
+constexpr double kPrescribed_Above_Ms = 3;
 constexpr double kKept_Pause_Ms = 20;
 constexpr int kReply_Limit_Ms = 2000;
 
@@ -111,22 +115,98 @@ public:
         return true;
     }
 
-    // Waits up to `timeoutMs` for bytes and reads what is there: the count
-    // read (0 at the time-out), -1 when the line failed.
-    long Read(int timeoutMs)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, timeoutMs);
-        if (r < 0) return errno == EINTR ? 0 : -1;
-        if (r == 0) return 0;
-        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-        if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
-        return n == 0 ? -1 : static_cast<long>(n);
-    }
+    int Fd() const { return fd_; }
 
 private:
     int fd_;
+};
+
+void Signal(int fd)
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+}
+
+// The design's receive side, bare: a thread that wakes on the line, reads
+// what it holds and, at the design's pace, sleeps out the read interval's
+// silence (with an interval of 0, hands on what it read at once), then wakes
+// the master's thread through an eventfd. Owns its descriptors and its thread.
+class Receiver {
+public:
+    Receiver(int lineFd, int intervalMs)
+        : lineFd_(lineFd), intervalMs_(intervalMs), closeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          doneFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        if (closeFd_ >= 0 && doneFd_ >= 0) thread_ = std::thread([this] { Run(); });
+    }
+    ~Receiver()
+    {
+        if (thread_.joinable()) {
+            Signal(closeFd_);
+            thread_.join();
+        }
+        for (const int fd : {closeFd_, doneFd_})
+            if (fd >= 0) ::close(fd);
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    bool Running() const { return thread_.joinable(); }
+
+    struct Handed {
+        std::size_t total;             // bytes handed on since the start
+        Clock::time_point lastReadAt;  // when the last of them was read
+    };
+
+    // Waits for the next hand-over; nullopt when none came within `limitMs`.
+    std::optional<Handed> Next(int limitMs) const
+    {
+        pollfd p{doneFd_, POLLIN, 0};
+        if (::poll(&p, 1, limitMs) != 1) return std::nullopt;
+        std::uint64_t count = 0;
+        if (::read(doneFd_, &count, sizeof count) != sizeof count) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        return handed_;
+    }
+
+private:
+    void Run()
+    {
+        ::prctl(PR_SET_TIMERSLACK, 1UL);
+        pollfd fds[2] = {{closeFd_, POLLIN, 0}, {lineFd_, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0 || fds[0].revents != 0) return;
+            std::size_t have = 0;
+            Clock::time_point readAt{};
+            for (;;) {
+                const ssize_t n = ::read(lineFd_, buffer_.data(), buffer_.size());
+                if (n > 0) {
+                    have += static_cast<std::size_t>(n);
+                    readAt = Clock::now();
+                }
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // the line is gone
+                const int r = ::poll(fds, 2, intervalMs_);
+                if (r < 0 || fds[0].revents != 0) return;
+                if (r == 0) break;
+            }
+            if (have == 0) continue;
+            {
+                std::lock_guard lock(mutex_);
+                handed_.total += have;
+                handed_.lastReadAt = readAt;
+            }
+            Signal(doneFd_);
+        }
+    }
+
+    int lineFd_;
+    int intervalMs_;
+    int closeFd_;
+    int doneFd_;
     std::array<std::uint8_t, 4096> buffer_{};
+    mutable std::mutex mutex_;
+    Handed handed_{0, {}};
+    std::thread thread_;
 };
 
 }  // namespace
@@ -138,24 +218,32 @@ std::optional<Line_Latency> Replay_Line(const std::string& recordPath, const Rep
         std::fprintf(stderr, "replay: no record of requests in %s\n", recordPath.c_str());
         return std::nullopt;
     }
-    // Exact wake-ups, as the updater's receive thread has them.
-    ::prctl(PR_SET_TIMERSLACK, 1UL);
     Sim_Process unit(o.simProgram, o.simOptions);
     Line line(unit.Line());
     if (!line.Open()) {
         std::fprintf(stderr, "replay: cannot open %s\n", unit.Line().c_str());
         return std::nullopt;
     }
+    Receiver receiver(line.Fd(), o.fast ? 0 : kRead_Interval_Ms);
+    if (!receiver.Running()) return std::nullopt;
     const auto wireMs = [&o](std::size_t bytes) { return static_cast<double>(bytes) * 10.0 * 1000.0 / o.baud; };
+    const auto after = [](Clock::time_point t, double ms) {
+        return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+    };
+    const double ownWaitMs = o.fast ? kFrame_Gap_Ms : kRead_Interval_Ms;
 
     Line_Latency out;
-    Clock::time_point quietSince = Clock::now();  // the end of the last silence, or the last unanswered write
+    // The last reply's last byte read (fast) or the master woken with it,
+    // or the last unanswered write.
+    Clock::time_point quietSince = Clock::now();
+    std::size_t handed = 0;
     std::size_t index = 0;
     for (const Taken& t : *record) {
         ++index;
-        if (t.pauseMs > kRead_Interval_Ms + kPrescribed_Above_Ms)
-            Sleep_Until(quietSince + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double, std::milli>(std::min(t.pauseMs, kKept_Pause_Ms))));
+        if (t.pauseMs > ownWaitMs + kPrescribed_Above_Ms)
+            Sleep_Until(after(quietSince, std::min(t.pauseMs, kKept_Pause_Ms)));
+        else if (o.fast)
+            Sleep_Until(after(quietSince, kFrame_Gap_Ms));
         const auto written = Clock::now();
         if (!line.Write(t.wire)) {
             std::fprintf(stderr, "replay: the line failed at request %zu\n", index);
@@ -163,24 +251,27 @@ std::optional<Line_Latency> Replay_Line(const std::string& recordPath, const Rep
         }
         quietSince = written;
         if (t.replyBytes == 0) continue;
-        // The reply is whole once the line has been silent for the read interval.
-        std::size_t have = 0;
-        for (;;) {
-            const long n = line.Read(have < t.replyBytes ? kReply_Limit_Ms : kRead_Interval_Ms);
-            if (n < 0) return std::nullopt;
-            if (n == 0) break;
-            have += static_cast<std::size_t>(n);
+        // Fast, a reply may come in several hand-overs (the adapter's packets).
+        std::optional<Receiver::Handed> h;
+        while (!h || h->total - handed < t.replyBytes) {
+            h = receiver.Next(kReply_Limit_Ms);
+            if (!h) break;
         }
-        if (have != t.replyBytes) {
-            std::fprintf(stderr, "replay: request %zu: %zu reply bytes, the run had %zu\n", index, have, t.replyBytes);
+        if (!h || h->total - handed != t.replyBytes) {
+            std::fprintf(stderr, "replay: request %zu: %zu reply bytes, the run had %zu\n", index,
+                         h ? h->total - handed : 0, t.replyBytes);
             return std::nullopt;
         }
-        quietSince = Clock::now();
-        out.each.push_back(Ms_Since(written, quietSince) - wireMs(t.wire.size() + t.replyBytes) - kRead_Interval_Ms);
-        out.ms += out.each.back();
+        handed = h->total;
+        // Fast, the next request may leave a frame gap after the last byte
+        // read; at the design's pace, once the master's thread has the reply.
+        quietSince = o.fast ? h->lastReadAt : Clock::now();
+        out.ms += Ms_Since(written, quietSince) - wireMs(t.wire.size() + t.replyBytes) -
+                  (o.fast ? 0.0 : kRead_Interval_Ms);
         ++out.exchanges;
     }
     out.report = unit.Stop();
+    out.ms -= out.report.Floor_Ms("adapterMs");
     for (const std::string& v : out.report.violations) {
         std::fprintf(stderr, "replay: the unit recorded: %s\n", v.c_str());
         return std::nullopt;

@@ -1,14 +1,17 @@
 #pragma once
-// What this machine's line costs at the design's pace, measured with the
-// requests of a run: a bare master, one thread and nothing else, sends the
-// requests a virtual unit took (orvane-demo --record) to a fresh virtual unit
-// (orvane-sim), each once the line has been silent for the read interval
-// after the reply before, and times each exchange from its write to the end
-// of that silence. Less the wire times and the read interval, what is left is
-// the unit's thread, the pseudo-terminal and the master's wake-ups on this
-// machine: on a virtual machine whose processors halt while the line is
-// silent, a wake-up that needs the other processor can come milliseconds
-// late, whatever the master is.
+// What this machine's line costs, measured with the requests of a run: the
+// updater's receive design without the updater (a receive thread that wakes
+// on the line and hands what it read to the master's thread through an
+// eventfd, after the read interval's silence or, fast, at once; no
+// conditions, event loop or window) sends the requests a virtual unit took
+// (orvane-demo --record) to a fresh virtual unit (orvane-sim) at the run's
+// pace, and times each exchange from its write to the moment the next
+// request could follow. Less the wire times, the read interval and the
+// adapter's hand-over delays, what is left is the unit's thread, the
+// pseudo-terminal and the design's wake-ups on this machine: on a virtual
+// machine whose processors halt while the line is silent, a wake-up that
+// needs the other processor can come milliseconds late, whatever the
+// master's own code is.
 
 #include "bench/sim_process.h"
 
@@ -22,12 +25,16 @@ struct Replay_Options {
     std::string simProgram;               // orvane-sim
     std::vector<std::string> simOptions;  // the measured run's unit
     unsigned baud = 115200;
+    // The faster turnaround: each read handed on at once, the next request
+    // a frame gap (1.75 ms) after the last byte read. Otherwise the design's
+    // pace: a reply handed on after the read interval's silence, the next
+    // request at once.
+    bool fast = false;
 };
 
 struct Line_Latency {
-    double ms = 0;             // above wire times and read intervals, in all
+    double ms = 0;             // above wire times, read intervals and the adapter's hand-overs, in all
     unsigned exchanges = 0;    // answered exchanges timed
-    std::vector<double> each;  // each exchange's share, in the record's order
     Sim_Report report;         // the replaying unit's
 };
 

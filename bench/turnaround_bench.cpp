@@ -18,15 +18,19 @@
 // milliseconds of rest (the wire time of a long request), now and then comes
 // back milliseconds late; no updater could have had that reply sooner.
 //
-// At the design's pace the line is silent for 10 ms before every request, and
-// the machine halts meanwhile: then not only the unit's timed wake-ups but
-// every wake-up the exchange needs (the unit on the request, the reader on
-// the reply) can come late, and only a master can see it. The default run is
-// therefore also replayed by a bare master at the same pace
-// (bench/line_replay.h): the same requests, against a fresh unit of the
-// same kind; what its exchanges take above wire and read interval is "the
-// line's own latency here", and the run is set against its design floor with
-// that in place of the unit's lateness too.
+// Not every late wake-up shows in the unit's report: the unit on a request,
+// the receive thread on a reply, the main thread on the hand-over can each
+// come late after the machine has halted, and only a master sees it. Each
+// run is therefore also replayed by the updater's receive design without the
+// updater (bench/line_replay.h): the same requests at the same pace, against
+// a fresh unit of the same kind. What its exchanges take above wire, read
+// interval and hand-over delays is "the line's latency"; each run is also set
+// against its floor with that in place of the unit's lateness. The first
+// ratios say how near a run comes to the ideal line, the second how much of
+// what is left is the updater's own code.
+//
+// The three runs and their replays are made three times, interleaved, and
+// the median of each ratio is the figure (about 20 minutes in all).
 //
 // Every run must end in success with every flash equal to the package and
 // no violation (a frame gap under 1.75 ms is one).
@@ -35,12 +39,16 @@
 #include "bench/demo_run.h"
 #include "bench/line_replay.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,57 +78,121 @@ double Fast_Floor(const bench::Sim_Report& r, bool gaps)
     return floor + otherReplies * kFrame_Gap_Ms;
 }
 
+// One configuration: the demo's run, then the design's bare master over the
+// same requests at the same pace against a fresh unit of the same kind.
+struct Measured {
+    bench::Demo_Run run;
+    bench::Line_Latency line;
+};
+
+std::optional<Measured> Measure(const std::string& demo, std::vector<std::string> demoOptions,
+                                std::vector<std::string> unitOptions, bool fast, const std::string& record)
+{
+    demoOptions.insert(demoOptions.end(), {"--record", record});
+    auto run = bench::Run_Demo(demo, demoOptions);
+    if (!run) return std::nullopt;
+    auto line = bench::Replay_Line(record, {ORVANE_SIM_PROGRAM, std::move(unitOptions), kBaud, fast});
+    if (!line) return std::nullopt;
+    return Measured{std::move(*run), std::move(*line)};
+}
+
+// Prints the line's latency and returns the floor with it in place of the
+// unit's own lateness.
+double With_Line(const Measured& m, double floor)
+{
+    std::printf("  %-44s %12.1f   (%u exchanges, %.3f ms each)\n", "the line's latency, the design's bare master",
+                m.line.ms, m.line.exchanges, m.line.exchanges ? m.line.ms / m.line.exchanges : 0.0);
+    const double withLine = floor - m.run.report.Floor_Ms("unitLateMs") + m.line.ms;
+    std::printf("  %-44s %12.1f\n", "floor, the line's latency for the unit's", withLine);
+    return withLine;
+}
+
+bool Replay_Sound(const char* what, const Measured& m)
+{
+    bool ok = true;
+    for (int slot = 1; slot <= 3; ++slot) ok = ok && m.line.report.flashMatchesImage[static_cast<std::size_t>(slot)] == true;
+    if (!ok) std::printf("FAILED: the %s replay did not leave the package in every flash\n", what);
+    return ok;
+}
+
+constexpr int kRounds = 3;
+constexpr std::size_t kRows = 6;
+
 int Run(const std::string& demo)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QTemporaryDir dir;
-    const std::string record = dir.filePath(QStringLiteral("default-requests")).toStdString();
-    const std::string baud = std::to_string(kBaud);
-    const auto fastBare = bench::Run_Demo(demo, {"--baud", baud, "--fast", "--bare"});
-    const auto fastAdapter = bench::Run_Demo(demo, {"--baud", baud, "--fast"});
-    const auto plain = bench::Run_Demo(demo, {"--baud", baud, "--bare", "--record", record});
-    if (!fastBare || !fastAdapter || !plain) return 1;
-    const auto line = bench::Replay_Line(
-        record, {ORVANE_SIM_PROGRAM, {"--package", ORVANE_PACKAGE_DIR, "--emulate-wire", "--baud", baud}, kBaud});
-    if (!line) return 1;
-
-    std::printf("Whole upgrades through orvane-demo --autorun --baud 115200 (wire-time emulation)\n");
-    std::printf("\n--fast on a bare pseudo-terminal:\n");
-    bench::Print_Floor(fastBare->report);
-    const double bareFloor = Fast_Floor(fastBare->report, false);
-    std::printf("\n--fast behind the virtual adapter (its timer lowered to 1 ms):\n");
-    bench::Print_Floor(fastAdapter->report);
-    const double adapterFloor = Fast_Floor(fastAdapter->report, true);
-    std::printf("\nthe default on a bare pseudo-terminal:\n");
-    const double plainFloor = bench::Print_Floor(plain->report);
-    std::vector<double> each = line->each;
-    std::sort(each.begin(), each.end());
-    const double median = each.empty() ? 0.0 : each[each.size() / 2];
-    std::printf("  the line's own latency here, by a bare master  %9.1f   (%u exchanges: mean %.3f ms, median %.3f ms)\n",
-                line->ms, line->exchanges, line->exchanges ? line->ms / line->exchanges : 0.0, median);
-    const double lineFloor = plainFloor - plain->report.Floor_Ms("unitLateMs") + line->ms;
-    std::printf("  %-44s %12.1f\n", "design floor, the line's latency for the unit's", lineFloor);
-
-    const Row rows[] = {
-        {"--fast, bare, / wire-and-waits floor", fastBare->wallMs, bareFloor, 1.3},
-        {"--fast, adapter, / floor with gaps", fastAdapter->wallMs, adapterFloor, 1.05},
-        {"default, bare, / design floor", plain->wallMs, plainFloor, 1.03},
-        {"default, bare, / with the line's latency", plain->wallMs, lineFloor, 1.03},
-    };
-    std::printf("\n  %-40s %10s %10s %8s\n", "", "wall ms", "floor ms", "ratio");
-    for (const Row& r : rows) {
-        const double ratio = r.wallMs / r.floorMs;
-        std::printf("  %-40s %10.1f %10.1f %8.4f   (target <= %.2f: %s)\n", r.what, r.wallMs, r.floorMs, ratio,
-                    r.target, ratio <= r.target ? "met" : "MISSED");
+    const auto file = [&dir](const char* name) { return dir.filePath(QString::fromLatin1(name)).toStdString(); };
+    // The replaying units are the demo's: its package, the wire emulated,
+    // and behind the adapter a latency timer at the 1 ms the updater set.
+    const std::string timer = file("latency_timer");
+    {
+        QFile t(QString::fromStdString(timer));
+        if (!t.open(QIODevice::WriteOnly) || t.write("1\n") != 2) return 1;
     }
-    std::printf("\n  default / --fast (bare) wall time %8.3f\n", plain->wallMs / fastBare->wallMs);
-    const bool a = bench::Report_Soundness("fast bare", *fastBare);
-    const bool b = bench::Report_Soundness("fast adapter", *fastAdapter);
-    const bool c = bench::Report_Soundness("default", *plain);
-    const bool d = line->report.flashMatchesImage[1] == true && line->report.flashMatchesImage[2] == true &&
-                   line->report.flashMatchesImage[3] == true;
-    if (!d) std::printf("FAILED: the replay did not leave the package in every flash\n");
-    return a && b && c && d ? 0 : 1;
+    const std::string baud = std::to_string(kBaud);
+    const std::vector<std::string> unit{"--package", ORVANE_PACKAGE_DIR, "--emulate-wire", "--baud", baud};
+    std::vector<std::string> behindAdapter = unit;
+    behindAdapter.insert(behindAdapter.end(), {"--adapter-latency-file", timer});
+
+    std::printf("Whole upgrades through orvane-demo --autorun --baud %u (wire-time emulation), %d rounds\n", kBaud,
+                kRounds);
+    bool sound = true;
+    std::array<std::vector<double>, kRows> ratios;
+    std::array<const char*, kRows> names{};
+    std::array<double, kRows> targets{};
+    for (int round = 1; round <= kRounds; ++round) {
+        const auto fastBare = Measure(demo, {"--baud", baud, "--fast", "--bare"}, unit, true, file("fast-bare"));
+        const auto fastAdapter = Measure(demo, {"--baud", baud, "--fast"}, behindAdapter, true, file("fast-adapter"));
+        const auto plain = Measure(demo, {"--baud", baud, "--bare"}, unit, false, file("default"));
+        if (!fastBare || !fastAdapter || !plain) return 1;
+
+        std::printf("\n=== round %d\n\n--fast on a bare pseudo-terminal:\n", round);
+        bench::Print_Floor(fastBare->run.report);
+        const double bareFloor = Fast_Floor(fastBare->run.report, false);
+        const double bareLine = With_Line(*fastBare, bareFloor);
+        std::printf("\n--fast behind the virtual adapter (its timer lowered to 1 ms):\n");
+        bench::Print_Floor(fastAdapter->run.report);
+        const double adapterFloor = Fast_Floor(fastAdapter->run.report, true);
+        const double adapterLine = With_Line(*fastAdapter, adapterFloor);
+        std::printf("\nthe default on a bare pseudo-terminal:\n");
+        const double plainFloor = bench::Print_Floor(plain->run.report);
+        const double plainLine = With_Line(*plain, plainFloor);
+
+        const Row rows[kRows] = {
+            {"--fast, bare, / wire-and-waits floor", fastBare->run.wallMs, bareFloor, 1.3},
+            {"--fast, adapter, / floor with gaps", fastAdapter->run.wallMs, adapterFloor, 1.05},
+            {"default, bare, / design floor", plain->run.wallMs, plainFloor, 1.03},
+            {"--fast, bare, / with the line's latency", fastBare->run.wallMs, bareLine, 1.3},
+            {"--fast, adapter, / with the line's latency", fastAdapter->run.wallMs, adapterLine, 1.05},
+            {"default, bare, / with the line's latency", plain->run.wallMs, plainLine, 1.03},
+        };
+        std::printf("\n  %-42s %10s %10s %8s\n", "", "wall ms", "floor ms", "ratio");
+        for (std::size_t i = 0; i < kRows; ++i) {
+            const Row& r = rows[i];
+            ratios[i].push_back(r.wallMs / r.floorMs);
+            names[i] = r.what;
+            targets[i] = r.target;
+            std::printf("  %-42s %10.1f %10.1f %8.4f\n", r.what, r.wallMs, r.floorMs, ratios[i].back());
+        }
+        std::printf("  default / --fast (bare) wall time %.3f\n", plain->run.wallMs / fastBare->run.wallMs);
+        sound = bench::Report_Soundness("fast bare", fastBare->run) && Replay_Sound("fast bare", *fastBare) && sound;
+        sound = bench::Report_Soundness("fast adapter", fastAdapter->run) && Replay_Sound("fast adapter", *fastAdapter) &&
+                sound;
+        sound = bench::Report_Soundness("default", plain->run) && Replay_Sound("default", *plain) && sound;
+    }
+
+    // The median of the rounds: a burst of load on the shared machine spoils
+    // one round, not the figure.
+    std::printf("\n=== the median of %d rounds\n\n  %-42s %8s\n", kRounds, "", "ratio");
+    for (std::size_t i = 0; i < kRows; ++i) {
+        std::vector<double> r = ratios[i];
+        std::sort(r.begin(), r.end());
+        const double median = r[r.size() / 2];
+        std::printf("  %-42s %8.4f   (target <= %.2f: %s; rounds %.4f .. %.4f)\n", names[i], median, targets[i],
+                    median <= targets[i] ? "met" : "MISSED", r.front(), r.back());
+    }
+    return sound ? 0 : 1;
 }
 
 }  // namespace
