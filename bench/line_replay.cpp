@@ -218,6 +218,8 @@ std::optional<Line_Latency> Replay_Line(const std::string& recordPath, const Rep
         std::fprintf(stderr, "replay: no record of requests in %s\n", recordPath.c_str());
         return std::nullopt;
     }
+    // Exact wake-ups for the frame gap, as the updater's own wait has them.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
     Sim_Process unit(o.simProgram, o.simOptions);
     Line line(unit.Line());
     if (!line.Open()) {
