@@ -30,7 +30,7 @@
 // what is left is the updater's own code.
 //
 // The three runs and their replays are made three times, interleaved, and
-// the median of each ratio is the figure (about 20 minutes in all).
+// the median of each ratio is the figure (about 25 minutes in all).
 //
 // Every run must end in success with every flash equal to the package and
 // no violation (a frame gap under 1.75 ms is one).
