@@ -106,8 +106,9 @@ public:
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EAGAIN) {
+                // A line that takes nothing for that long is stuck: give up.
                 pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, kReply_Limit_Ms);
+                if (::poll(&p, 1, kReply_Limit_Ms) == 0) return false;
             } else if (!(n < 0 && errno == EINTR)) {
                 return false;
             }
