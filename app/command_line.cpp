@@ -10,7 +10,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 
 namespace cli {
 namespace {
@@ -47,6 +50,10 @@ const QCommandLineOption kFast(QStringLiteral("fast"),
                                QStringLiteral("Faster turnaround: take each reply as soon as it is whole instead of "
                                               "after 10 ms of silence, and leave 1.75 ms between frames. If a run "
                                               "fails with --fast, run it again without it."));
+const QCommandLineOption kVerify(QStringLiteral("verify"),
+                                 QStringLiteral("After the unit's restart, wait for it to answer again and read every "
+                                                "processor's model and version back; a processor that does not report "
+                                                "what it was given fails the run."));
 const QCommandLineOption kTrace(QStringLiteral("trace"),
                                 QStringLiteral("Write every byte sent and received, with its time and a reading of "
                                                "the frame, into the run log."));
@@ -54,7 +61,7 @@ const QCommandLineOption kTrace(QStringLiteral("trace"),
 void Add_Options(QCommandLineParser& p)
 {
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    p.addOptions({kHelp, kVersion, kList, kPort, kSerial, kCli, kJson, kCheck, kAll, kKeepLatency, kFast, kTrace});
+    p.addOptions({kHelp, kVersion, kList, kPort, kSerial, kCli, kJson, kCheck, kAll, kKeepLatency, kFast, kTrace, kVerify});
 }
 
 }  // namespace
@@ -88,6 +95,7 @@ Parsed Parse(const QStringList& arguments)
     o.keepLatencyTimer = p.isSet(kKeepLatency);
     o.fast = p.isSet(kFast);
     o.trace = p.isSet(kTrace);
+    o.verify = p.isSet(kVerify);
     o.port = p.value(kPort);
     o.serial = p.value(kSerial);
     for (const QCommandLineOption* once : {&kPort, &kSerial}) {
@@ -99,7 +107,9 @@ Parsed Parse(const QStringList& arguments)
     if ((o.json || o.check) && !o.cli && !o.list)
         r.error = QStringLiteral("--%1 needs --cli.").arg(o.json ? QStringLiteral("json") : QStringLiteral("check"));
     if (o.check && o.all) r.error = QStringLiteral("--check and --all exclude each other.");
-    if (o.list && (o.cli || o.check || o.all || o.fast || o.trace || !o.port.isEmpty() || !o.serial.isEmpty()))
+    if (o.verify && o.check) r.error = QStringLiteral("--check and --verify exclude each other.");
+    if (o.list && (o.cli || o.check || o.all || o.fast || o.trace || o.verify || !o.port.isEmpty() ||
+                   !o.serial.isEmpty()))
         r.error = QStringLiteral("--list takes no other option but --json.");
     return r;
 }
@@ -117,13 +127,16 @@ QString Help_Text()
     text = QStringLiteral("Usage: orvane-updater [options]") + text.mid(text.indexOf(QLatin1Char('\n')));
     text += QStringLiteral(
         "\nExit codes:\n"
-        "  0   upgraded and the restart confirmed, or already up to date (--check: up to date)\n"
+        "  0   upgraded and the restart confirmed, or already up to date (--check: up to date;\n"
+        "      --list: listed, also when no adapter is plugged in)\n"
         "  1   the firmware package lacks an image for a product it lists\n"
         "  2   the firmware package is damaged\n"
-        "  3   the upgrade failed: the marked line says where\n"
-        "  4   no unit found\n"
+        "  3   the upgrade failed: a marked line says where (with --verify also: a processor\n"
+        "      did not report what it was given, or the unit did not answer after its restart)\n"
+        "  4   no unit found (also: the --port path does not exist, no adapter has the --serial\n"
+        "      number, the port cannot be claimed, --list cannot list the adapters)\n"
         "  5   a unit this package cannot upgrade (another make, incompatible, product mismatch,\n"
-        "      firmware too old)\n"
+        "      firmware too old; --check: a processor too old for the package)\n"
         "  6   upgraded, but a processor too old for the package was left out\n"
         "  7   stopped by the user (Ctrl-C twice during an upgrade, once before it)\n"
         "  8   --check: an upgrade is available\n"
@@ -155,8 +168,11 @@ namespace {
 
 const QString kFtdi = QStringLiteral("FTDI");
 // The COM number given to a --port device that is no USB adapter: above the
-// 32 the scan's fallback looks at, so it names nothing else.
+// 32 the scan's fallback looks at, so it names nothing else. The port keeps
+// its number less one in a byte, so 256 is the last it holds, and a USB
+// adapter's ttyUSB<N> (COM<N+1>) must stay below it.
 constexpr int kOther_Port_Number = 256;
+constexpr unsigned long kMax_Usb_Number = kOther_Port_Number - 2;
 
 QJsonValue Text_Or_Null(const std::optional<std::string>& s)
 {
@@ -171,10 +187,13 @@ QString Or_Unknown(const QJsonValue& v)
 
 }  // namespace
 
-void Put(std::FILE* to, const QString& text)
+int Put(std::FILE* to, const QString& text)
 {
-    std::fputs(text.toLocal8Bit().constData(), to);
-    std::fflush(to);
+    errno = 0;
+    if (std::fputs(text.toLocal8Bit().constData(), to) >= 0 && std::fflush(to) == 0) return 0;
+    const int error = errno != 0 ? errno : EIO;
+    std::clearerr(to);
+    return error;
 }
 
 QJsonObject Adapter_Object(const QString& port, const QString& path, const std::string& identifier,
@@ -197,10 +216,17 @@ struct Listed_Adapter {
     std::string port;
 };
 
-std::vector<Listed_Adapter> Ftdi_Adapters()
+// Nullopt when the registry cannot be read, with the reason in `why`.
+std::optional<std::vector<Listed_Adapter>> Ftdi_Adapters(QString* why = nullptr)
 {
+    std::string reason;
+    const auto ids = platform::Serial_Device_Identifiers(&reason);
+    if (!ids) {
+        if (why) *why = QString::fromStdString(reason);
+        return std::nullopt;
+    }
     std::vector<Listed_Adapter> out;
-    for (const std::string& id : platform::Serial_Device_Identifiers().value_or(std::vector<std::string>{})) {
+    for (const std::string& id : *ids) {
         const auto port = platform::Device_Port_Name(id);
         const QString mfg = QString::fromStdString(platform::Device_Manufacturer(id).value_or(std::string()));
         if (port && mfg.contains(kFtdi)) out.push_back({id, *port});
@@ -210,10 +236,12 @@ std::vector<Listed_Adapter> Ftdi_Adapters()
 
 }  // namespace
 
-QString Adapter_List(bool json)
+std::optional<QString> Adapter_List(bool json, QString* why)
 {
+    const auto adapters = Ftdi_Adapters(why);
+    if (!adapters) return std::nullopt;
     QString out;
-    for (const Listed_Adapter& a : Ftdi_Adapters()) {
+    for (const Listed_Adapter& a : *adapters) {
         const QJsonObject o = Adapter_Object(QString::fromStdString(a.port),
                                              QString::fromStdString(platform::Com_Device_Path(a.port)),
                                              a.identifier, platform::Read_Latency_Timer(a.identifier));
@@ -231,27 +259,47 @@ QString Adapter_List(bool json)
     return out;
 }
 
-std::optional<Port_Target> Choose_Target(const Options& options, QString* error)
+std::optional<Port_Target> Choose_Target(const Options& options, std::optional<Target_Error>* error)
 {
+    const auto fail = [error](QString message, int code) -> std::optional<Port_Target> {
+        if (error) *error = Target_Error{std::move(message), code};
+        return std::nullopt;
+    };
     if (!options.serial.isEmpty()) {
-        for (const Listed_Adapter& a : Ftdi_Adapters()) {
+        for (const Listed_Adapter& a : Ftdi_Adapters().value_or(std::vector<Listed_Adapter>{})) {
             if (platform::Device_Serial_Number(a.identifier) == options.serial.toStdString())
                 return Port_Target{static_cast<int>(platform::PortNumberOf(a.port)), QString::fromStdString(a.port)};
         }
-        if (error)
-            *error = QStringLiteral("No FTDI adapter with the USB serial number %1 is plugged in.\n"
-                                    "Run 'orvane-updater --list' to see the adapters.")
-                         .arg(options.serial);
-        return std::nullopt;
+        return fail(QStringLiteral("No FTDI adapter with the USB serial number %1 is plugged in.\n"
+                                   "Run 'orvane-updater --list' to see the adapters.")
+                        .arg(options.serial),
+                    kExit_No_Unit);
     }
     if (options.port.isEmpty()) return std::nullopt;
     // A USB adapter (also through a by-id or by-path link) keeps its own
     // COM number, ttyUSB<N> being COM<N+1>; anything else gets one of its
     // own and goes by its path. Either way the number opens exactly the
-    // path given.
+    // path given: a ttyUSB number the port numbering cannot hold is refused,
+    // never wrapped onto another adapter.
     const std::string path = options.port.toStdString();
     const std::string id = platform::Usb_Tty_Of(path);
-    const int n = id.empty() ? kOther_Port_Number : std::stoi(id.substr(6)) + 1;
+    int n = kOther_Port_Number;
+    if (!id.empty()) {
+        const std::string_view digits = std::string_view(id).substr(6);
+        unsigned long number = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (ec != std::errc() || end != digits.data() + digits.size() || number > kMax_Usb_Number)
+            return fail(QStringLiteral("--port %1: the updater can open ttyUSB0 to ttyUSB%2 only.")
+                            .arg(options.port)
+                            .arg(kMax_Usb_Number),
+                        kExit_Usage);
+        n = static_cast<int>(number) + 1;
+    }
+    if (std::error_code ec; !std::filesystem::exists(std::filesystem::path(path), ec))
+        return fail(QStringLiteral("--port %1: no such device. Check the path, or run 'orvane-updater --list' to "
+                                   "see the adapters.")
+                        .arg(options.port),
+                    kExit_No_Unit);
     platform::SetPortResolver([path, n](std::string_view name) {
         return platform::PortNumberOf(name) == static_cast<unsigned>(n) ? path : platform::DefaultPortPath(name);
     });
@@ -299,18 +347,22 @@ QString Event_Text(const QJsonObject& e)
     return {};
 }
 
-void Print_Event(const QJsonObject& e, bool json, const Streams& io)
+int Print_Event(const QJsonObject& e, bool json, const Streams& io)
 {
     const QString kind = e.value(QStringLiteral("event")).toString();
     if (json) {
-        Put(io.out, QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
-        if (kind == QStringLiteral("message")) Put(io.err, e.value(QStringLiteral("text")).toString() + QLatin1Char('\n'));
-        return;
+        int error = Put(io.out, QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+        if (kind == QStringLiteral("message")) {
+            const int e2 = Put(io.err, e.value(QStringLiteral("text")).toString() + QLatin1Char('\n'));
+            if (error == 0) error = e2;
+        }
+        return error;
     }
     // Progress stays in the JSON and the log: a line per percent would drown the rest.
-    if (kind == QStringLiteral("progress")) return;
+    if (kind == QStringLiteral("progress")) return 0;
     const QString text = Event_Text(e);
-    if (!text.isEmpty()) Put(kind == QStringLiteral("message") ? io.err : io.out, text + QLatin1Char('\n'));
+    if (text.isEmpty()) return 0;
+    return Put(kind == QStringLiteral("message") ? io.err : io.out, text + QLatin1Char('\n'));
 }
 
 }  // namespace cli

@@ -40,6 +40,7 @@ struct Options {
     bool keepLatencyTimer = false;  // leave the adapter's latency timer alone
     bool fast = false;              // replies complete on their frame, 1.75 ms between frames
     bool trace = false;             // every byte sent and received into the run log
+    bool verify = false;            // after the restart, read every processor back
     QString port;                   // this serial device instead of the scan list
     QString serial;                 // the FTDI adapter with this USB serial number
 };
@@ -59,8 +60,9 @@ QString Help_Text();
 // versions of the three images the package carries.
 QString Version_Text();
 
-// The --list output: one line (or JSON object) per FTDI adapter.
-QString Adapter_List(bool json);
+// The --list output: one line (or JSON object) per FTDI adapter; nullopt
+// when the adapters cannot be listed, with the reason in `why`.
+std::optional<QString> Adapter_List(bool json, QString* why = nullptr);
 
 // A firmware version for scripts: "v2.30" for 230, with a point whatever the
 // locale.
@@ -79,10 +81,18 @@ struct Port_Target {
     int Port_Number = 0;
     QString Name;
 };
-// The port that --port or --serial names (nullopt with neither). A path
-// that is no USB adapter's gets a port number of its own, which the port
-// resolver maps to it. `error` is set when --serial names no adapter.
-std::optional<Port_Target> Choose_Target(const Options& options, QString* error);
+// Why --port or --serial names nothing a run can open: the message, and
+// the exit code (bad usage for a port number past what the port numbering
+// holds, no unit for a path that does not exist or a serial number no
+// adapter has).
+struct Target_Error {
+    QString Message;
+    int Code = kExit_No_Unit;
+};
+// The port that --port or --serial names (nullopt with neither, or with
+// `error` set). A path that is no USB adapter's gets a port number of its
+// own, which the port resolver maps to it; every path opens exactly as named.
+std::optional<Port_Target> Choose_Target(const Options& options, std::optional<Target_Error>* error);
 
 // Where the program's output goes: standard output and standard error, or
 // files a test reads back.
@@ -92,12 +102,13 @@ struct Streams {
 };
 
 // Writes `text` in the locale's encoding and flushes: a script reading the
-// output sees each line as it happens.
-void Put(std::FILE* to, const QString& text);
+// output sees each line as it happens. Returns 0, or the error of a write
+// that failed (EPIPE for a closed pipe, EIO after a hang-up).
+int Put(std::FILE* to, const QString& text);
 
 // One run event as --cli prints it: JSON, or a line of text (messages go to
-// standard error).
-void Print_Event(const QJsonObject& event, bool json, const Streams& io = {});
+// standard error). Returns 0, or the error of the first write that failed.
+int Print_Event(const QJsonObject& event, bool json, const Streams& io = {});
 // The event as text (lines without the last line break), as the command line
 // prints it and the run log keeps it; empty for an event that has none.
 QString Event_Text(const QJsonObject& event);

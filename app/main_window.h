@@ -3,6 +3,7 @@
 // Connect, Scan, Start and Upgrade pages), the title panel that travels with
 // the page shown, the off-page work lists, and all upgrade state.
 
+#include "app/run_outcome.h"
 #include "app/version_overview.h"
 #include "app/widgets.h"
 #include "firmware/package_init.h"
@@ -230,6 +231,24 @@ public:
     void Upgrade_Step(int step);          // the upgrade step message's handler
     // Between step 0 and step 99: closing the window then asks first.
     bool Upgrade_Running = false;
+    // After a confirmed restart, wait for the unit and read every processor
+    // back (the command line's --verify): the run's last list line.
+    bool Verify_After_Restart = false;
+    // How far each processor's programming got in the latest run: begun
+    // means its old program may be gone (CPU-1 erased, a secondary put into
+    // boot mode), done that it took the whole image.
+    enum class Programming { Untouched, Begun, Done };
+    Slot_Array<Programming> Slot_Programming{};
+    // What each processor must report once the run is over (its package
+    // image's model and version when programmed, else what it reported),
+    // set as each one is decided; model 0 for a processor the product lacks.
+    outcome::Slot_Reports Expected_Reports{};
+    // CPU-1 answered the read after its restart (its version is the one it
+    // runs now).
+    bool CPU1_Read_After_Restart = false;
+    // Set once the versions were read back after the restart: whether each
+    // processor reported what it was to have.
+    std::optional<bool> Versions_Verified;
 
     // ---- Start page: the version overview ----
     // Recomputes the update flags, the CPU-2 and HMI marks and whether

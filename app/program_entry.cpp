@@ -8,9 +8,13 @@
 #include "comms/kbrn_comms.h"
 
 #include <QApplication>
+#include <QJsonDocument>
 #include <QPointer>
+#include <QUuid>
 
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace cli {
 namespace {
@@ -20,6 +24,7 @@ void Apply(const Options& o, const std::optional<Port_Target>& target)
 {
     Form3->KbrnComms1->pKeepLatencyTimer = o.keepLatencyTimer;
     Form3->KbrnComms1->pFastTurnaround = o.fast;
+    Form3->Verify_After_Restart = o.verify;
     if (target) Form3->Scan_Only = TForm3::Scan_Target{target->Port_Number, target->Name};
     if (o.all && !o.cli) {
         // The Start page's "ALL" mode, each time the page comes up (a scan
@@ -30,15 +35,73 @@ void Apply(const Options& o, const std::optional<Port_Target>& target)
     }
 }
 
+// Qt's own messages (a missing XDG_RUNTIME_DIR, a plugin's complaint) and
+// the updater's diagnostics (a bootloader reply refused for its length) go
+// to the run's log, not to a script's standard error; a debug build of the
+// window also shows them on standard error. Qt takes one process-wide
+// handler: the route is installed for as long as a run's log exists, and
+// what comes before it (the application object's start) is kept for it.
+class Qt_Message_Route {
+public:
+    // From here on, messages before any log are kept for the first one.
+    static void Keep_Early()
+    {
+        const std::lock_guard lock(mutex_);
+        qInstallMessageHandler(&Handle);
+    }
+
+    Qt_Message_Route(TRun_Log& log, bool alsoToStderr)
+    {
+        const std::lock_guard lock(mutex_);
+        log_ = &log;
+        toStderr_ = alsoToStderr;
+        for (const QString& line : early_) log_->Line(line);
+        early_.clear();
+        previous_ = qInstallMessageHandler(&Handle);
+    }
+    ~Qt_Message_Route()
+    {
+        const std::lock_guard lock(mutex_);
+        qInstallMessageHandler(previous_);
+        log_ = nullptr;
+    }
+    Qt_Message_Route(const Qt_Message_Route&) = delete;
+    Qt_Message_Route& operator=(const Qt_Message_Route&) = delete;
+
+private:
+    static void Handle(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        static const char* const kinds[] = {"debug", "warning", "critical", "fatal", "info"};
+        const QString line =
+            QStringLiteral("qt %1: %2").arg(QLatin1String(kinds[type >= 0 && type <= QtInfoMsg ? type : 0]), text);
+        const std::lock_guard lock(mutex_);
+        if (log_ != nullptr) log_->Line(line);
+        else if (early_.size() < kEarly_Kept) early_ << line;
+        if (toStderr_ || type == QtFatalMsg) std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    }
+
+    static constexpr qsizetype kEarly_Kept = 100;
+    static inline std::mutex mutex_;
+    static inline TRun_Log* log_ = nullptr;
+    static inline bool toStderr_ = false;
+    static inline QStringList early_;
+    QtMessageHandler previous_ = nullptr;
+};
+
 // The run's log: its header, then every event as the command line would
 // print it (progress aside), the port naming the file once it is known.
+// Every event gets the run's identifier and, once known, its port.
 class Logged_Events {
 public:
-    explicit Logged_Events(const Entry_Plan& plan) : log_()
+    Logged_Events(const Entry_Plan& plan, bool qtMessagesToStderr) : log_(), route_(log_, qtMessagesToStderr), run_(plan.run)
     {
         for (const QString& line : Version_Text().trimmed().split(QLatin1Char('\n'))) log_.Line(line);
         log_.Line(QStringLiteral("options: ") + plan.arguments.mid(1).join(QLatin1Char(' ')));
-        if (plan.target) target_ = plan.target->Name;
+        log_.Line(QStringLiteral("run: ") + run_);
+        if (plan.target) {
+            port_ = plan.target->Name;
+            log_.Set_Port(port_);
+        }
     }
     // The trace points into this log: it goes with it, on every path.
     ~Logged_Events()
@@ -56,24 +119,45 @@ public:
             log_.Trace(sent, std::span<const std::uint8_t>(bytes, n), at);
         };
     }
-    // Logs the event; a result gets the log's path.
+    // Logs the event, with the run and its port; a result gets the log's path.
     void Take(QJsonObject& e)
     {
         const QString kind = e.value(QStringLiteral("event")).toString();
-        if (kind == QStringLiteral("adapter")) log_.Set_Port(e.value(QStringLiteral("port")).toString());
+        if (kind == QStringLiteral("adapter") && port_.isEmpty()) {
+            port_ = e.value(QStringLiteral("port")).toString();
+            log_.Set_Port(port_);
+        }
+        e.insert(QStringLiteral("run"), run_);
+        if (!port_.isEmpty()) e.insert(QStringLiteral("port"), port_);
         if (kind == QStringLiteral("result")) {
-            log_.Set_Port(target_);
             if (const QString path = log_.Path(); !path.isEmpty()) e.insert(QStringLiteral("log"), path);
         }
         if (kind == QStringLiteral("progress")) return;
         for (const QString& line : Event_Text(e).split(QLatin1Char('\n'))) log_.Line(line);
     }
+    // A line of the run's own about the run (not an event).
+    void Note(const QString& text) { log_.Line(text); }
 
 private:
     TRun_Log log_;
-    QString target_;
+    Qt_Message_Route route_;
+    QString run_;
+    QString port_;
     QPointer<comms::TKbrnComms> traced_;
 };
+
+// The result of a run that ends before it has begun (the package cannot
+// serve, the named port or adapter does not exist).
+QJsonObject Early_Result(int code, const QString& outcome)
+{
+    return {{"event", "result"}, {"time", 0}, {"outcome", outcome}, {"exit_code", code}, {"duration", 0}};
+}
+
+QString Startup_Outcome(int code)
+{
+    return code == kExit_Package_No_Image ? QStringLiteral("package lacks an image")
+                                          : QStringLiteral("package damaged");
+}
 
 int Run_Window(const Entry_Plan& plan, const Entry_Hooks& hooks)
 {
@@ -88,9 +172,15 @@ int Run_Window(const Entry_Plan& plan, const Entry_Hooks& hooks)
     {
         // The window's run is logged as the unattended one is; nothing here
         // presses a button.
-        Logged_Events log(plan);
+#ifdef NDEBUG
+        constexpr bool kQt_Messages_To_Stderr = false;
+#else
+        constexpr bool kQt_Messages_To_Stderr = true;
+#endif
+        Logged_Events log(plan, kQt_Messages_To_Stderr);
         if (plan.options.trace) log.Trace(*Form3->KbrnComms1);
-        TUnattended_Run observer(*Form3, TUnattended_Run::Settings{false, false, false}, [&log, &hooks](const QJsonObject& e) {
+        TUnattended_Run observer(*Form3, TUnattended_Run::Settings{false, false, false, plan.options.verify},
+                                 [&log, &hooks](const QJsonObject& e) {
             QJsonObject logged = e;
             log.Take(logged);
             if (hooks.event) hooks.event(logged);
@@ -110,11 +200,18 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
 {
     const Options& o = plan.options;
     std::unique_ptr<TUnattended_Run> run;
-    Logged_Events log(plan);
-    auto print = [&o, &io, &hooks, &log](const QJsonObject& e) {
+    Logged_Events log(plan, false);
+    bool outputLost = false;
+    auto print = [&o, &io, &hooks, &log, &outputLost](const QJsonObject& e) {
         QJsonObject logged = e;
         log.Take(logged);
-        Print_Event(logged, o.json, io);
+        // A reader that has gone (a closed pipe, a hung-up terminal) never
+        // stops the run: its log keeps the rest, and the exit code is the run's.
+        if (const int error = Print_Event(logged, o.json, io); error != 0 && !outputLost) {
+            outputLost = true;
+            log.Note(QStringLiteral("output: cannot write the run's output (%1); the run goes on")
+                         .arg(QString::fromLocal8Bit(std::strerror(error))));
+        }
         if (hooks.event) hooks.event(logged);
     };
     // Every dialog is answered; its text goes out as a message.
@@ -126,13 +223,19 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
     const TSignal_Notifier notifier;
     if (const int rc = Create_Forms(); rc != 0) {
         Destroy_Forms();
+        print(Early_Result(rc, Startup_Outcome(rc)));
         return rc;
     }
     Apply(o, plan.target);
     if (hooks.formsReady) hooks.formsReady(*Form3);
     if (o.trace) log.Trace(*Form3->KbrnComms1);
-    run = std::make_unique<TUnattended_Run>(*Form3, TUnattended_Run::Settings{o.check, o.all}, print);
-    QObject::connect(&notifier, &TSignal_Notifier::Signalled, run.get(), [&run] { run->Interrupt(); });
+    TUnattended_Run::Settings settings;
+    settings.check = o.check;
+    settings.all = o.all;
+    settings.verify = o.verify;
+    run = std::make_unique<TUnattended_Run>(*Form3, settings, print);
+    QObject::connect(&notifier, &TSignal_Notifier::Interrupted, run.get(), [&run] { run->Interrupt(); });
+    QObject::connect(&notifier, &TSignal_Notifier::Hung_Up, run.get(), [&run] { run->Hang_Up(); });
     Form3->show();
     run->Start();
     QApplication::exec();
@@ -148,13 +251,15 @@ Entry_Plan Prepare_Entry(const QStringList& arguments, const Streams& io)
 {
     Entry_Plan plan;
     const Parsed parsed = Parse(arguments);
-    if (!parsed.error.isEmpty()) {
-        Put(io.err, QStringLiteral("orvane-updater: %1\nTry 'orvane-updater --help'.\n").arg(parsed.error));
+    const auto usage = [&](const QString& error) {
+        Put(io.err, QStringLiteral("orvane-updater: %1\nTry 'orvane-updater --help'.\n").arg(error));
         plan.exitCode = kExit_Usage;
         return plan;
-    }
+    };
+    if (!parsed.error.isEmpty()) return usage(parsed.error);
     plan.options = parsed.options;
     plan.arguments = arguments;
+    plan.run = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const Options& o = plan.options;
     if (o.help) {
         Put(io.out, Help_Text());
@@ -163,14 +268,30 @@ Entry_Plan Prepare_Entry(const QStringList& arguments, const Streams& io)
         Put(io.out, Version_Text());
         plan.exitCode = kExit_Ok;
     } else if (o.list) {
-        Put(io.out, Adapter_List(o.json));
-        plan.exitCode = kExit_Ok;
-    } else {
-        QString targetError;
-        plan.target = Choose_Target(o, &targetError);
-        if (!targetError.isEmpty()) {
-            Put(io.err, targetError + QLatin1Char('\n'));
+        QString why;
+        if (const std::optional<QString> list = Adapter_List(o.json, &why); !list) {
+            Put(io.err, QStringLiteral("orvane-updater: cannot list the serial adapters (%1)\n").arg(why));
             plan.exitCode = kExit_No_Unit;
+        } else if (list->isEmpty()) {
+            Put(io.err, QStringLiteral("No FTDI adapter is plugged in.\n"));
+            plan.exitCode = kExit_Ok;
+        } else {
+            Put(io.out, *list);
+            plan.exitCode = kExit_Ok;
+        }
+    } else {
+        std::optional<Target_Error> error;
+        plan.target = Choose_Target(o, &error);
+        if (error && error->Code == kExit_Usage) return usage(error->Message);
+        if (error) {
+            Put(io.err, error->Message + QLatin1Char('\n'));
+            plan.exitCode = error->Code;
+            if (o.cli && o.json) {
+                QJsonObject result = Early_Result(error->Code, QStringLiteral("no unit found"));
+                result.insert(QStringLiteral("run"), plan.run);
+                if (!o.port.isEmpty()) result.insert(QStringLiteral("port"), o.port);
+                Put(io.out, QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+            }
         }
     }
     return plan;
@@ -183,11 +304,13 @@ int Run_Entry(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hook
 
 int Program_Main(int argc, char** argv, const QStringList& arguments)
 {
+    TSignal_Notifier::Ignore_Broken_Pipe();
     const Streams io;
     const Entry_Plan plan = Prepare_Entry(arguments, io);
     if (plan.exitCode) return *plan.exitCode;
     // Without a window the run needs no display at all.
     if (plan.options.cli) qputenv("QT_QPA_PLATFORM", "offscreen");
+    Qt_Message_Route::Keep_Early();
     QApplication app(argc, argv);
     return Run_Entry(plan, io);
 }

@@ -22,8 +22,12 @@ struct Entry_Plan {
     QStringList arguments;  // as given, the program's name first
     std::optional<Port_Target> target;
     // Set when the program ends here (bad usage, --help, --version, --list,
-    // --serial naming no adapter): its exit code; what it prints is printed.
+    // --serial or --port naming nothing to open): its exit code; what it
+    // prints is printed (a --cli --json run's result line too).
     std::optional<int> exitCode;
+    // The run's identifier: every event carries it, so that the streams of
+    // parallel runs can be told apart.
+    QString run;
 };
 
 Entry_Plan Prepare_Entry(const QStringList& arguments, const Streams& io);
@@ -40,7 +44,8 @@ int Run_Entry(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hook
 
 // A whole program: the arguments (the program's name first), then the
 // application object with the platform they ask for, then the run. main()
-// passes argc and argv on for Qt.
+// passes argc and argv on for Qt. A closed standard output or error never
+// ends the program: writes to it fail, and the run goes on.
 int Program_Main(int argc, char** argv, const QStringList& arguments);
 
 }  // namespace cli

@@ -29,6 +29,7 @@ enum Step : int {
     Slot_Done = 17,
     Next_Slot = 20,
     Restart_Unit = 21,
+    Verify_Versions = 22,
     End = 99,
 };
 
@@ -42,6 +43,10 @@ constexpr int kBoot_Poll_Ms = 100;
 // An erase or a reprogramming whose address does not move for this long is
 // taken as stuck (a whole image takes a few seconds).
 constexpr int kStall_Ms = 60000;
+// After its restart the unit is given this long to answer again before its
+// processors are read back, asking again after each pause.
+constexpr int kVerify_Wait_Ms = 30000;
+constexpr int kVerify_Pause_Ms = 1000;
 // A secondary processor reports this model number while its bootloader runs.
 constexpr std::uint16_t kSecondary_Bootloader = 6063;
 
@@ -151,6 +156,12 @@ void TForm3::Upgrade_Step(int step)
     case Start:
         Upgrade_Running = true;
         upgrade_posted_ = false;
+        Slot_Programming.fill(Programming::Untouched);
+        Expected_Reports = {};
+        Expected_Reports[1] = PMem_Store[1].Update_Flag ? outcome::Reported{New_KX_Number[1], New_FW_Version[1]}
+                                                        : outcome::Reported{KX_Number[1], FW_Version[1]};
+        CPU1_Read_After_Restart = false;
+        Versions_Verified.reset();
         if (!BL_Active_Flag) Send_MB_Upgrade_Mode(KbrnComms1);
         pollcnt = 0;
         list.Clear();
@@ -202,6 +213,7 @@ void TForm3::Upgrade_Step(int step)
     }
 
     case Erase_CPU1:
+        Slot_Programming[1] = Programming::Begun;
         add_with_bar(QStringLiteral("Erasing Program Memory......"));
         if (Erase_Program_Memory(1)) {
             post(Program_CPU1);
@@ -235,11 +247,12 @@ void TForm3::Upgrade_Step(int step)
         Reset_Unit();
         Pumped_Delay(Scaled_Wait(kCPU1_Restart_Ms));
         list.Mark_Last(QStringLiteral("Restarting CPU-1......Done"));
+        Slot_Programming[1] = Programming::Done;
         post(Read_Versions);
         break;
 
     case Read_Versions:
-        Get_Firmware_Num();
+        CPU1_Read_After_Restart = Get_Firmware_Num() != 0;
         MB_Get_Other_FW_Nums();
         Refresh_Update_Flags();
         Update_Version_Labels();
@@ -247,6 +260,11 @@ void TForm3::Upgrade_Step(int step)
         break;
 
     case Decide_Slot:
+        if (slot == 2 || Product_Has_HMI()) {
+            Expected_Reports[slot] =
+                PMem_Store[slot].Update_Flag ? outcome::Reported{New_KX_Number[slot], New_FW_Version[slot]}
+                                             : outcome::Reported{KX_Number[slot], FW_Version[slot]};
+        }
         // A secondary that reported nothing did not answer CPU-1: that is no
         // "up to date" (the HMI of a product without one is left alone). Nor
         // is one that needs the update but gave no model.
@@ -258,9 +276,11 @@ void TForm3::Upgrade_Step(int step)
             list.Add_Item(N + QStringLiteral(" Firmware Up To Date."));
             post(Next_Slot);
         } else if (KX_Number[slot] == kSecondary_Bootloader) {
+            Slot_Programming[slot] = Programming::Begun;
             list.Add_Item(N + QStringLiteral(" Already In Boot Mode."));
             post(Send_Image);
         } else {
+            Slot_Programming[slot] = Programming::Begun;
             list.Add_Item(QStringLiteral("Enabling ") + N + QStringLiteral(" Boot Mode......"));
             post(Secondary_Boot);
         }
@@ -333,6 +353,7 @@ void TForm3::Upgrade_Step(int step)
         break;
 
     case Slot_Done:
+        Slot_Programming[slot] = Programming::Done;
         post(Next_Slot);
         break;
 
@@ -349,7 +370,13 @@ void TForm3::Upgrade_Step(int step)
 
     case Restart_Unit:
         if (Send_MB_Restart(KbrnComms1) == 1) {
-            list.Mark_Last(QStringLiteral("Restarting System....Done"));
+            list.Mark_Last(outcome::kRestart_Done);
+            if (Verify_After_Restart) {
+                list.Add_Item(outcome::kVerifying);
+                list.Scroll_To_Last();
+                post(Verify_Versions);
+                break;
+            }
         } else {
             // Everything is programmed, but the unit did not take the restart:
             // the engineer is told to power-cycle it.
@@ -357,6 +384,42 @@ void TForm3::Upgrade_Step(int step)
         }
         post(End);
         break;
+
+    case Verify_Versions: {
+        // The unit restarts: ask until CPU-1 and the secondaries behind it
+        // answer again, or the wait is over (a closed port ends it at once).
+        QElapsedTimer waited;
+        waited.start();
+        outcome::Slot_Reports read{};
+        const auto answered = [&] {
+            for (std::size_t i = 1; i <= 3; ++i)
+                if (Expected_Reports[i].Model != 0 && read[i].Model == 0) return false;
+            return true;
+        };
+        for (;;) {
+            read = {};
+            if (Get_Firmware_Num() != 0) {
+                read[1] = {KX_Number[1], FW_Version[1]};
+                if (MB_Get_Other_FW_Nums()) {
+                    for (std::size_t i = 2; i <= 3; ++i) read[i] = {KX_Number[i], FW_Version[i]};
+                }
+            }
+            if (answered() || !KbrnComms1->IsOpen() || waited.hasExpired(Scaled_Wait(kVerify_Wait_Ms))) break;
+            Pumped_Delay(Scaled_Wait(kVerify_Pause_Ms));
+        }
+        // What was read is what the unit runs now; a processor that said
+        // nothing is unknown.
+        for (std::size_t i = 1; i <= 3; ++i) {
+            KX_Number[i] = read[i].Model;
+            FW_Version[i] = read[i].Model == 0 ? 0 : read[i].Version;
+        }
+        const outcome::Verification v = outcome::Verify(Expected_Reports, read);
+        Versions_Verified = v.Passed;
+        list.Mark_Last(outcome::kVerifying + v.Ending);
+        list.Scroll_To_Last();
+        post(End);
+        break;
+    }
 
     case End:
         Upgrade_Running = false;

@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "app/msg_dlg.h"
+#include "app/run_outcome.h"
 #include "app/util/gen_lib.h"
 #include "app/version_overview.h"
 #include "app/widgets.h"
@@ -18,12 +19,10 @@
 
 namespace {
 
-const QString kRestart_Done = QStringLiteral("Restarting System....Done");
 // The scan's texts for a unit of another make.
 const QString kWrong_Make = QStringLiteral("(Wrong Manufacturer)");
 constexpr int kSettle_Poll_Ms = 10;
 constexpr qint64 kSecond_Interrupt_Ms = 3000;
-constexpr const char* kSlot_Names[] = {"", "CPU-1", "CPU-2", "HMI"};
 
 QJsonValue Version_Or_Null(std::uint16_t hundredths)
 {
@@ -174,7 +173,7 @@ void TUnattended_Run::Start_Page_Settled()
         if (i == 3 && !v.Has_HMI) decision = QStringLiteral("absent");
         if ((i == 2 && d.CPU2_Marked) || (i == 3 && d.HMI_Marked)) decision = QStringLiteral("not upgradeable");
         if (i == 1 && gate != overview::CPU1_Gate::Pass) decision = QStringLiteral("refused");
-        processors.append(QJsonObject{{"name", QLatin1String(kSlot_Names[i])},
+        processors.append(QJsonObject{{"name", outcome::Slot_Name(static_cast<int>(i))},
                                       {"model", Model_Or_Null(form_.KX_Number[i])},
                                       {"version", Version_Or_Null(form_.FW_Version[i])},
                                       {"package_model", Model_Or_Null(form_.New_KX_Number[i])},
@@ -187,9 +186,11 @@ void TUnattended_Run::Start_Page_Settled()
     if (gate != overview::CPU1_Gate::Pass) {
         Finish(cli::kExit_Cannot_Upgrade, QStringLiteral("cannot upgrade"));
     } else if (settings_.check) {
-        if (form_.Load_Button->isVisibleTo(&form_)) Finish(cli::kExit_Upgrade_Available, QStringLiteral("upgrade available"));
-        else Finish(leftOut_ ? cli::kExit_Left_Out : cli::kExit_Ok, QStringLiteral("up to date"));
+        const outcome::Run_End end = outcome::Check_End(form_.Load_Button->isVisibleTo(&form_), leftOut_);
+        Finish(end.Code, end.Outcome);
     } else if (!form_.Load_Button->isVisibleTo(&form_)) {
+        // Nothing to program: the versions just read are the unit's own.
+        if (settings_.verify) form_.Versions_Verified = true;
         Finish(leftOut_ ? cli::kExit_Left_Out : cli::kExit_Ok, QStringLiteral("up to date"));
     } else {
         form_.Load_Button->click();
@@ -200,26 +201,54 @@ void TUnattended_Run::Upgrade_Ended()
 {
     if (Done()) return;
     const TProgress_ListBox* list = form_.Progress_ListBox;
-    const bool restarted = list->Count() > 0 && list->Caption(list->Count() - 1) == kRestart_Done;
-    if (!restarted) Finish(cli::kExit_Upgrade_Failed, QStringLiteral("failed"));
-    else if (leftOut_) Finish(cli::kExit_Left_Out, QStringLiteral("upgraded, a processor left out"));
-    else Finish(cli::kExit_Ok, QStringLiteral("upgraded"));
+    QStringList captions;
+    for (int i = 0; i < list->Count(); ++i) captions << list->Caption(i);
+    const outcome::Run_End end = outcome::Upgrade_End(captions, leftOut_);
+    Finish(end.Code, end.Outcome);
 }
 
-void TUnattended_Run::Finish(int code, const QString& outcome)
+QJsonArray TUnattended_Run::Final_Versions() const
+{
+    // Each processor as the run knows it now: a processor that was not
+    // programmed as it was read (read_after_programming null); one that was
+    // as read back after its programming, or else as the image it was given
+    // (read_after_programming false); one whose programming did not end is
+    // unknown (version null).
+    using P = TForm3::Programming;
+    const bool verified = form_.Versions_Verified.has_value();
+    QJsonArray versions;
+    for (std::size_t i = 1; i <= 3; ++i) {
+        const P state = form_.Slot_Programming[i];
+        QJsonObject o{{"name", outcome::Slot_Name(static_cast<int>(i))},
+                      {"model", Model_Or_Null(form_.KX_Number[i])},
+                      {"version", Version_Or_Null(form_.FW_Version[i])},
+                      {"read_after_programming", QJsonValue(QJsonValue::Null)}};
+        if (state == P::Untouched) {
+            versions.append(o);
+            continue;
+        }
+        const bool readBack = verified || (i == 1 && form_.CPU1_Read_After_Restart);
+        o.insert("read_after_programming", readBack);
+        if (state == P::Begun) {
+            o.insert("version", QJsonValue(QJsonValue::Null));
+        } else if (!readBack) {
+            o.insert("model", Model_Or_Null(form_.New_KX_Number[i]));
+            o.insert("version", Version_Or_Null(form_.New_FW_Version[i]));
+        }
+        versions.append(o);
+    }
+    return versions;
+}
+
+void TUnattended_Run::Finish(int code, const QString& what)
 {
     exitCode_ = code;
     settle_.stop();
-    QJsonArray versions;
-    for (std::size_t i = 1; i <= 3; ++i) {
-        versions.append(QJsonObject{{"name", QLatin1String(kSlot_Names[i])},
-                                    {"model", Model_Or_Null(form_.KX_Number[i])},
-                                    {"version", Version_Or_Null(form_.FW_Version[i])}});
-    }
-    Emit("result", {{"outcome", outcome},
+    Emit("result", {{"outcome", what},
                     {"exit_code", code},
                     {"duration", std::round(static_cast<double>(clock_.nsecsElapsed()) / 1e6) / 1e3},
-                    {"versions", versions}});
+                    {"versions", Final_Versions()},
+                    {"verified", form_.Versions_Verified.value_or(false)}});
     emit Finished(code);
     // What the Quit button does: the port closes and the program ends.
     if (settings_.drive) form_.close();
@@ -246,6 +275,17 @@ void TUnattended_Run::Interrupt()
         return;
     }
     Stop_Now();
+}
+
+void TUnattended_Run::Hang_Up()
+{
+    if (Done()) return;
+    if (!form_.Upgrade_Running) {
+        Stop_Now();
+        return;
+    }
+    Emit("message", {{QStringLiteral("text"), QStringLiteral("The terminal hung up during the upgrade: the upgrade "
+                                                             "goes on to its end.")}});
 }
 
 void TUnattended_Run::Stop_Now()

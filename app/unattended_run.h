@@ -13,6 +13,7 @@
 #include "app/command_line.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QTimer>
@@ -47,6 +48,8 @@ public:
         // happens (for the run log): it presses nothing, answers nothing and
         // closes nothing.
         bool drive = true;
+        // The window reads the versions back after the restart (--verify).
+        bool verify = false;
     };
     using Sink = std::function<void(const QJsonObject& event)>;
 
@@ -66,6 +69,11 @@ public:
     // the first one warns, a second within 3 s stops it as closing the
     // window does (the port closed, nothing sent after).
     void Interrupt();
+    // The terminal or the connection hung up. Before the upgrade the run
+    // stops as at Ctrl-C; during it the run goes on to its end (nobody is
+    // there to press Ctrl-C a second time, and a half-written unit is the
+    // worst end).
+    void Hang_Up();
 
     // The exit code once Finished has been emitted.
     int Exit_Code() const { return exitCode_.value_or(cli::kExit_Upgrade_Failed); }
@@ -83,7 +91,8 @@ private:
     void Scan_Ended();
     void Start_Page_Settled();
     void Upgrade_Ended();
-    void Finish(int code, const QString& outcome);
+    void Finish(int code, const QString& what);
+    QJsonArray Final_Versions() const;
     void Stop_Now();
     QJsonObject Adapter_Fields() const;
 

@@ -18,8 +18,9 @@ void Set_Device_Root(const std::string& root);
 const std::string& Device_Root();
 
 // The identifiers of the serially enumerated devices ("ttyUSB0", ...), in
-// the order of their numbers. Nullopt when the list cannot be read at all.
-std::optional<std::vector<std::string>> Serial_Device_Identifiers();
+// the order of their numbers. Nullopt when the list cannot be read at all,
+// with the system's reason in `why` when given.
+std::optional<std::vector<std::string>> Serial_Device_Identifiers(std::string* why = nullptr);
 
 // The manufacturer text of a device; nullopt when the device is gone or has
 // no USB device with a manufacturer above it.

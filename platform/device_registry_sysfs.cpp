@@ -60,7 +60,7 @@ const std::string& Device_Root()
     return Root();
 }
 
-std::optional<std::vector<std::string>> Serial_Device_Identifiers()
+std::optional<std::vector<std::string>> Serial_Device_Identifiers(std::string* why)
 {
     // The non-throwing increment: a read error in the middle of the listing
     // fails the listing instead of escaping into the scan step.
@@ -71,7 +71,10 @@ std::optional<std::vector<std::string>> Serial_Device_Identifiers()
         const std::string name = it->path().filename().string();
         if (Usb_Number(name) >= 0) ids.push_back(name);
     }
-    if (ec) return std::nullopt;
+    if (ec) {
+        if (why) *why = ec.message();
+        return std::nullopt;
+    }
     std::sort(ids.begin(), ids.end(),
               [](const std::string& a, const std::string& b) { return Usb_Number(a) < Usb_Number(b); });
     return ids;

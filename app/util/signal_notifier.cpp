@@ -15,6 +15,7 @@ int g_writeEnd = -1;  // the handler's only state: async-signal-safe to use
 int g_readEnd = -1;
 struct sigaction g_previousInt {};
 struct sigaction g_previousTerm {};
+struct sigaction g_previousHup {};
 
 extern "C" void On_Signal(int signal)
 {
@@ -38,6 +39,7 @@ TSignal_Notifier::TSignal_Notifier(QObject* parent) : QObject(parent)
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &g_previousInt);
     ::sigaction(SIGTERM, &sa, &g_previousTerm);
+    ::sigaction(SIGHUP, &sa, &g_previousHup);
     notifier_ = new QSocketNotifier(g_readEnd, QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { Read_Pipe(); });
 }
@@ -47,6 +49,7 @@ TSignal_Notifier::~TSignal_Notifier()
     if (g_readEnd < 0) return;
     ::sigaction(SIGINT, &g_previousInt, nullptr);
     ::sigaction(SIGTERM, &g_previousTerm, nullptr);
+    ::sigaction(SIGHUP, &g_previousHup, nullptr);
     delete notifier_;
     ::close(g_readEnd);
     ::close(g_writeEnd);
@@ -59,6 +62,14 @@ void TSignal_Notifier::Read_Pipe()
     for (;;) {
         const ssize_t n = ::read(g_readEnd, received, sizeof received);
         if (n <= 0) return;
-        for (ssize_t i = 0; i < n; ++i) emit Signalled(received[i]);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (received[i] == SIGHUP) emit Hung_Up();
+            else emit Interrupted();
+        }
     }
+}
+
+void TSignal_Notifier::Ignore_Broken_Pipe()
+{
+    ::signal(SIGPIPE, SIG_IGN);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Ctrl-C and SIGTERM as events of the main thread's event loop. The signal
+// Ctrl-C, SIGTERM and a hang-up (SIGHUP) as events of the main thread's
+// event loop. The signal
 // handler only writes the signal number into a pipe; everything the updater
 // does about it runs later, on the main thread, between two steps or inside
 // a wait, like any click. Nothing is decided inside the handler.
@@ -11,15 +12,20 @@ class QSocketNotifier;
 class TSignal_Notifier : public QObject {
     Q_OBJECT
 public:
-    // Installs the handlers for SIGINT and SIGTERM; the previous ones come
-    // back when the notifier goes. One notifier at a time.
+    // Installs the handlers for SIGINT, SIGTERM and SIGHUP; the previous ones
+    // come back when the notifier goes. One notifier at a time.
     explicit TSignal_Notifier(QObject* parent = nullptr);
     ~TSignal_Notifier() override;
     TSignal_Notifier(const TSignal_Notifier&) = delete;
     TSignal_Notifier& operator=(const TSignal_Notifier&) = delete;
 
+    // A closed pipe or socket on standard output or error must not end the
+    // process (mid-flash): writes to it fail instead, and the run goes on.
+    static void Ignore_Broken_Pipe();
+
 signals:
-    void Signalled(int signal);
+    void Interrupted();  // Ctrl-C or SIGTERM
+    void Hung_Up();      // the terminal or the connection is gone
 
 private:
     void Read_Pipe();

@@ -5,8 +5,10 @@
 #include "platform/port_claim.h"
 #include "platform/serial_port.h"
 #include "tests/app/upgrade_run.h"
+#include "tests/firmware/test_package.h"
 #include "tests/support/qt_print.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <numeric>
 
@@ -116,6 +120,8 @@ TEST(Command_Line, GoodCombinationsSetTheirOptions)
         {{"--serial", "FT1234"}, [](const cli::Options& o) { return o.serial == QStringLiteral("FT1234"); }},
         {{"--keep-latency-timer", "--cli"}, [](const cli::Options& o) { return o.keepLatencyTimer; }},
         {{"--list", "--json"}, [](const cli::Options& o) { return o.list && o.json; }},
+        {{"--cli", "--verify"}, [](const cli::Options& o) { return o.cli && o.verify; }},
+        {{"--verify"}, [](const cli::Options& o) { return o.verify && !o.cli; }},
     };
     for (const auto& c : cases) {
         const cli::Parsed p = cli::Parse(QStringList{QStringLiteral("orvane-updater")} + c.args);
@@ -142,6 +148,14 @@ TEST(Command_Line, BadUsageNamesTheFaultAndEndsWithItsCode)
         {{"--cli", "--check", "--all"}, "--check and --all exclude each other"},
         {{"--list", "--cli"}, "--list takes no other option but --json"},
         {{"--list", "--port", "/dev/a"}, "--list takes no other option but --json"},
+        {{"--list", "--verify"}, "--list takes no other option but --json"},
+        {{"--cli", "--check", "--verify"}, "--check and --verify exclude each other"},
+        // A port number past what the port numbering holds would wrap onto
+        // another adapter (ttyUSB256 onto COM1): refused, whether it exists or not.
+        {{"--cli", "--port", "/dev/ttyUSB255"}, "--port /dev/ttyUSB255: the updater can open ttyUSB0 to ttyUSB254 only"},
+        {{"--cli", "--port", "/dev/ttyUSB256"}, "--port /dev/ttyUSB256"},
+        {{"--cli", "--port", "/dev/ttyUSB99999999999"}, "--port /dev/ttyUSB99999999999"},
+        {{"--port", "/dev/ttyUSB2147483647"}, "--port /dev/ttyUSB2147483647"},
     };
     for (const auto& c : cases) {
         const Early e = Prepare(c.args);
@@ -159,7 +173,7 @@ TEST(Command_Line, HelpNamesEveryOptionAndEveryExitCode)
     const Early e = Prepare({QStringLiteral("--help")});
     ASSERT_EQ(e.plan.exitCode, 0);
     for (const char* option : {"--help", "--version", "--list", "--port <path>", "--serial <number>", "--cli",
-                               "--json", "--check", "--all", "--keep-latency-timer", "--fast", "--trace"})
+                               "--json", "--check", "--all", "--keep-latency-timer", "--fast", "--trace", "--verify"})
         EXPECT_TRUE(e.out.contains(QLatin1String(option))) << option;
     for (const char* code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ", "\n  6 ", "\n  7 ", "\n  8 ",
                              "\n  64 "})
@@ -233,6 +247,7 @@ public:
                 form.KbrnComms1->pInterCharTime = 1;
                 auto* timer = form.KbrnComms1->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
                 for (auto& u : units_) ticks.push_back(std::make_unique<testsupport::Quiet_Line_Ticks>(*u, timer));
+                if (On_Ready) On_Ready(form);
             };
             hooks.event = std::move(onEvent);
             r.code = cli::Run_Entry(plan, io, hooks);
@@ -242,6 +257,9 @@ public:
         if (args.contains(QStringLiteral("--json"))) r.events = Json_Lines(r.out);
         return r;
     }
+
+    // Called with the window once it exists, before the run starts.
+    std::function<void(TForm3&)> On_Ready;
 
     sim::UnitReport Report(std::size_t i)
     {
@@ -272,12 +290,35 @@ sim::UnitOptions Up_To_Date()
     return o;
 }
 
+// Each processor's final version as the result reports it, "null" for none.
 QStringList Final_Versions(const QJsonObject& result)
 {
     QStringList v;
     for (const QJsonValue& p : result.value(QStringLiteral("versions")).toArray())
         v << p.toObject().value(QStringLiteral("version")).toString(QStringLiteral("null"));
     return v;
+}
+
+// Whether each final version was read after the processor's programming:
+// "true", "false" (the version it was programmed with) or "null" (not
+// programmed).
+QStringList Read_After(const QJsonObject& result)
+{
+    QStringList v;
+    for (const QJsonValue& p : result.value(QStringLiteral("versions")).toArray()) {
+        const QJsonValue read = p.toObject().value(QStringLiteral("read_after_programming"));
+        v << (read.isBool() ? QLatin1String(read.toBool() ? "true" : "false") : QLatin1String("null"));
+    }
+    return v;
+}
+
+// The last list line the run showed.
+QString Last_Line(const std::vector<QJsonObject>& events)
+{
+    QString last;
+    for (const QJsonObject& e : events)
+        if (e.value(QStringLiteral("event")).toString() == QStringLiteral("line")) last = e.value("text").toString();
+    return last;
 }
 
 // The --json stream is well formed: every event named and timed in order,
@@ -292,6 +333,18 @@ void Expect_Well_Formed(const Cli_Bench::Result& r)
         EXPECT_GE(t, last) << QJsonDocument(e).toJson().toStdString();
         last = t;
     }
+    // One run identifier on every event; the port on every event from the
+    // adapter's on (from the first with --port or --serial).
+    const QString run = r.events.front().value(QStringLiteral("run")).toString();
+    EXPECT_FALSE(run.isEmpty());
+    bool portKnown = false;
+    for (const QJsonObject& e : r.events) {
+        EXPECT_EQ(e.value(QStringLiteral("run")).toString(), run);
+        portKnown = portKnown || e.value(QStringLiteral("event")).toString() == QStringLiteral("adapter");
+        if (portKnown) {
+            EXPECT_FALSE(e.value(QStringLiteral("port")).toString().isEmpty());
+        }
+    }
     const QJsonObject& result = r.events.back();
     EXPECT_EQ(result.value(QStringLiteral("event")).toString(), QStringLiteral("result"));
     EXPECT_EQ(result.value(QStringLiteral("exit_code")).toInt(-1), r.code);
@@ -305,13 +358,17 @@ struct Run_Case {
     QStringList args;
     int code;
     const char* outcome;
-    // CPU-1, CPU-2, HMI at the end, as the result event reports them: as the
-    // window last read them. CPU-1 is read again after its restart; CPU-2
-    // and the HMI are not read again after their programming.
+    // CPU-1, CPU-2, HMI at the end, as the result event reports them, and
+    // whether each was read after its programming. Without --verify, CPU-1
+    // is read again after its restart; CPU-2 and the HMI are not, and report
+    // the version they were programmed with.
     QStringList finalVersions;
+    QStringList readAfter;
+    bool verified;
     // Whether each processor was programmed (its flash the package's).
     std::array<bool, 3> programmed;
     const char* message;  // a text the run must tell on standard error; empty for none
+    const char* lastLine = "";  // the last list line; empty: not checked
 };
 
 void PrintTo(const Run_Case& c, std::ostream* os)
@@ -334,6 +391,11 @@ TEST_P(Cli_Runs, EndWithTheirCodeAndTheTruth)
     if (r.events.empty()) return;
     EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QLatin1String(c.outcome));
     EXPECT_EQ(Final_Versions(r.events.back()), c.finalVersions);
+    EXPECT_EQ(Read_After(r.events.back()), c.readAfter);
+    EXPECT_EQ(r.events.back().value(QStringLiteral("verified")), QJsonValue(c.verified));
+    if (*c.lastLine) {
+        EXPECT_EQ(Last_Line(r.events), QLatin1String(c.lastLine));
+    }
     for (std::size_t i = 0; i < 3; ++i) {
         if (c.programmed[i]) {
             EXPECT_EQ(report.processors[i].flashMatchesImage, true) << report.processors[i].name;
@@ -349,6 +411,11 @@ TEST_P(Cli_Runs, EndWithTheirCodeAndTheTruth)
         EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << r.err.toStdString();
     }
     EXPECT_TRUE(report.violations.empty()) << report.violations.front();
+    // --check reads the identification and the versions, and sends nothing else.
+    if (c.args.contains(QStringLiteral("--check"))) {
+        EXPECT_GT(report.RequestCount(RequestKind::Identify), 0u);
+        EXPECT_EQ(All_Requests(report), report.RequestCount(RequestKind::Identify));
+    }
 
     // The run's log holds every list line and the outcome with its code.
     const QString logPath = r.events.back().value(QStringLiteral("log")).toString();
@@ -368,35 +435,72 @@ TEST_P(Cli_Runs, EndWithTheirCodeAndTheTruth)
 }
 
 const QStringList kPackage_Versions = {"v2.30", "v2.24", "v1.12"};
+const QStringList kNone_Programmed = {"null", "null", "null"};
+
+void Cpu1_Current(sim::UnitOptions& o)
+{
+    o.cpu1.version = o.cpu1.newVersion;
+    o.cpu1.flashHoldsImage = true;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Cli_Runs,
     ::testing::Values(
-        Run_Case{"full_upgrade", {}, {}, 0, "upgraded", {"v2.30", "v2.00", "v1.10"}, {true, true, true}, ""},
+        Run_Case{"full_upgrade", {}, {}, 0, "upgraded", kPackage_Versions, {"true", "false", "false"}, false,
+                 {true, true, true}, ""},
+        Run_Case{"full_upgrade_verified", {}, {"--verify"}, 0, "upgraded", kPackage_Versions, {"true", "true", "true"},
+                 true, {true, true, true}, "", "Verifying Versions......Done"},
+        // The HMI takes its image but starts an older program: the run must
+        // not end as if it had been upgraded.
+        Run_Case{"verify_finds_an_old_version", [](sim::UnitOptions& o) { o.hmi.newVersion = 111; }, {"--verify"}, 3,
+                 "failed", {"v2.30", "v2.24", "v1.11"}, {"true", "true", "true"}, false, {true, true, true}, "",
+                 "Verifying Versions......HMI reports KX6030 v1.11, expected v1.12"},
         Run_Case{"up_to_date", [](sim::UnitOptions& o) { o = Up_To_Date(); }, {}, 0, "up to date",
-                 kPackage_Versions, {false, false, false}, ""},
-        Run_Case{"check_upgrade_available", {}, {"--check"}, 8, "upgrade available",
-                 {"v2.15", "v2.00", "v1.10"}, {false, false, false}, ""},
+                 kPackage_Versions, kNone_Programmed, false, {false, false, false}, ""},
+        Run_Case{"up_to_date_verified", [](sim::UnitOptions& o) { o = Up_To_Date(); }, {"--verify"}, 0, "up to date",
+                 kPackage_Versions, kNone_Programmed, true, {false, false, false}, ""},
+        Run_Case{"check_upgrade_available", {}, {"--check"}, 8, "upgrade available", {"v2.15", "v2.00", "v1.10"},
+                 kNone_Programmed, false, {false, false, false}, ""},
         Run_Case{"check_up_to_date", [](sim::UnitOptions& o) { o = Up_To_Date(); }, {"--check"}, 0, "up to date",
-                 kPackage_Versions, {false, false, false}, ""},
+                 kPackage_Versions, kNone_Programmed, false, {false, false, false}, ""},
+        // Nothing to program, but CPU-2 is too old for this package.
+        Run_Case{"check_cpu2_too_old",
+                 [](sim::UnitOptions& o) {
+                     o = Up_To_Date();
+                     o.cpu2.version = 99;
+                 },
+                 {"--check"}, 5, "cannot upgrade", {"v2.30", "v0.99", "v1.12"}, kNone_Programmed, false,
+                 {false, false, false}, ""},
         Run_Case{"all_on_up_to_date_unit", [](sim::UnitOptions& o) { o = Up_To_Date(); }, {"--all"}, 0, "upgraded",
-                 kPackage_Versions, {true, true, true}, ""},
+                 kPackage_Versions, {"true", "false", "false"}, false, {true, true, true}, ""},
         Run_Case{"cpu2_too_old", [](sim::UnitOptions& o) { o.cpu2.version = 99; }, {}, 6,
-                 "upgraded, a processor left out", {"v2.30", "v0.99", "v1.10"}, {true, false, true}, ""},
+                 "upgraded, a processor left out", {"v2.30", "v0.99", "v1.12"}, {"true", "null", "false"}, false,
+                 {true, false, true}, ""},
+        // CPU-2 says nothing: it is given up, and the run still reaches the
+        // unit's restart. Its marked line makes the run a failure.
+        Run_Case{"cpu2_given_up_before_the_restart",
+                 [](sim::UnitOptions& o) {
+                     Cpu1_Current(o);
+                     o.cpu2.present = false;
+                 },
+                 {}, 3, "failed", {"v2.30", "null", "v1.12"}, {"null", "null", "false"}, false, {false, false, true},
+                 "", "Restarting System....Done"},
         Run_Case{"other_make", [](sim::UnitOptions& o) { o.cpu1.model = 6071; }, {}, 5, "cannot upgrade",
-                 {"v2.15", "null", "null"}, {false, false, false}, "(Wrong Manufacturer)"},
+                 {"v2.15", "null", "null"}, kNone_Programmed, false, {false, false, false}, "(Wrong Manufacturer)"},
         Run_Case{"product_without_image", [](sim::UnitOptions& o) { o.cpu1.model = 6106; }, {}, 5,
-                 "cannot upgrade", {"v2.15", "null", "null"}, {false, false, false}, "Incompatible Orvane device"},
+                 "cannot upgrade", {"v2.15", "null", "null"}, kNone_Programmed, false, {false, false, false},
+                 "Incompatible Orvane device"},
         Run_Case{"cpu1_too_old", [](sim::UnitOptions& o) { o.cpu1.version = 199; }, {}, 5, "cannot upgrade",
-                 {"v1.99", "v2.00", "v1.10"}, {false, false, false}, "Unable To Upgrade!"},
+                 {"v1.99", "v2.00", "v1.10"}, kNone_Programmed, false, {false, false, false}, "Unable To Upgrade!"},
+        // CPU-2's programming never ends: its version is unknown, not the old one.
         Run_Case{"data_corrupt_in_the_middle",
                  [](sim::UnitOptions& o) {
-                     o.cpu1.version = o.cpu1.newVersion;
-                     o.cpu1.flashHoldsImage = true;
+                     Cpu1_Current(o);
                      o.cpu2.dataCorrupt = true;
                      o.statusFaultsFrom = 5;  // the erase's second status read
                  },
-                 {}, 3, "failed", {"v2.30", "v2.00", "v1.10"}, {false, false, false}, ""}),
+                 {}, 3, "failed", {"v2.30", "null", "v1.10"}, {"null", "false", "null"}, false, {false, false, false},
+                 ""}),
     [](const ::testing::TestParamInfo<Run_Case>& p) { return std::string(p.param.name); });
 
 TEST(Cli_Run, NoUnitFoundTellsWhy)
@@ -417,6 +521,83 @@ TEST(Cli_Run, NoUnitFoundTellsWhy)
         Expect_Well_Formed(r);
         EXPECT_TRUE(r.err.contains(QLatin1String(c.why))) << r.err.toStdString();
     }
+}
+
+// Ends before any unit is touched: each with its code and, with --json, a
+// result line as the last line.
+TEST(Cli_Run, EarlyEndsHaveTheirCodeAndAResultLine)
+{
+    const struct {
+        const char* name;
+        std::function<void(testpkg::Test_Package&)> package;  // empty: the shipped one
+        QStringList args;
+        int code;
+        const char* outcome;
+        const char* message;
+    } cases[] = {
+        {"package lacks an image", [](testpkg::Test_Package& p) { p.Put_Word("KX_NUM_1", 6063); }, {}, 1,
+         "package lacks an image", "Unknown Product!"},
+        {"package damaged", [](testpkg::Test_Package& p) { p.Remove("MB_FW_SLAVE"); }, {}, 2, "package damaged",
+         "Resource MB_FW_SLAVE not found"},
+        {"no such serial number", {}, {"--serial", "FTSN9"}, 4, "no unit found",
+         "No FTDI adapter with the USB serial number FTSN9"},
+        {"no such port", {}, {"--port", "/nonexistent/ttyUSB3"}, 4, "no unit found",
+         "--port /nonexistent/ttyUSB3: no such device"},
+    };
+    for (const auto& c : cases) {
+        Cli_Bench bench({Up_To_Date()});
+        testpkg::Test_Package pkg;
+        const QString shipped = firmware::Default_Package_Root();
+        if (c.package) {
+            c.package(pkg);
+            firmware::Set_Default_Package_Root(pkg.Root());
+        }
+        const Cli_Bench::Result r = bench.Run(QStringList{"--cli", "--json"} + c.args);
+        firmware::Set_Default_Package_Root(shipped);
+        EXPECT_EQ(r.code, c.code) << c.name;
+        Expect_Well_Formed(r);
+        if (!r.events.empty()) {
+            EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QLatin1String(c.outcome)) << c.name;
+        }
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << c.name << ": " << r.err.toStdString();
+        EXPECT_EQ(All_Requests(bench.Report(0)), 0u) << c.name;
+    }
+}
+
+// The highest adapter number the port numbering holds opens exactly that
+// adapter, under its own COM name.
+TEST(Cli_Run, PortOpensExactlyThePathNamed)
+{
+    Cli_Bench bench({Up_To_Date()});
+    bench.Add_Adapter(254, bench.Unit(0).slavePath());
+    const QString path = QString::fromStdString((bench.Root() / "dev/ttyUSB254").string());
+    const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--port", path});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    Expect_Well_Formed(r);
+    for (const QJsonObject& e : r.events) {
+        EXPECT_EQ(e.value(QStringLiteral("port")).toString(), QStringLiteral("COM255"));
+    }
+}
+
+// --fast and --trace through the entry: the run ends well and its log holds
+// every byte with its reading.
+TEST(Cli_Run, FastAndTraceReachTheRunAndItsLog)
+{
+    Cli_Bench bench({Up_To_Date()});
+    bool fast = false;
+    bench.On_Ready = [&](TForm3& form) { fast = form.KbrnComms1->pFastTurnaround; };
+    const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--fast", "--trace"});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(fast);
+    ASSERT_FALSE(r.events.empty());
+    QFile logFile(r.events.back().value(QStringLiteral("log")).toString());
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(logFile.readAll());
+    // The scan's first request, CPU-1's identification, as sent and as read.
+    EXPECT_TRUE(log.contains(QStringLiteral(" TX 17 03 00 00 00 02 C6 FD  | Modbus slave 23 function 3 read register 0 "
+                                            "count 2, CRC good")))
+        << log.left(2000).toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral(" RX 17 03 04 17 D5 00 E6"))) << log.left(2000).toStdString();
 }
 
 TEST(Cli_Run, TextOutputShowsScanLinesListLinesAndTheResult)
@@ -452,32 +633,89 @@ TEST_F(Cli_Interrupt, OnceDuringTheUpgradeWarnsAndTheRunGoesOn)
     for (const auto& p : bench_.Report(0).processors) EXPECT_EQ(p.flashMatchesImage, true) << p.name;
 }
 
-TEST_F(Cli_Interrupt, TwiceDuringTheUpgradeStopsCleanly)
+// Ctrl-C twice at points of the upgrade where the unit is half written: the
+// run stops there, sends nothing more, and leaves the processor where a
+// later run finds it (CPU-1 in its bootloader, CPU-2 in boot mode).
+TEST_F(Cli_Interrupt, TwiceDuringTheUpgradeStopsWhereItIs)
 {
-    std::optional<unsigned> atStop;
+    const struct {
+        const char* line;  // the list line during whose progress the stop comes
+        bool cpu1;         // CPU-1's programming, else CPU-2's
+    } points[] = {
+        {"Erasing Program Memory......", true},
+        {"Sending New Firmware......", true},
+        {"Sending New Firmware for CPU-2......", false},
+    };
+    for (const auto& point : points) {
+        Cli_Bench bench({testsupport::Unit_With_Package_Images()});
+        unsigned framesSent = 0;
+        std::optional<unsigned> framesAtStop;
+        bench.On_Ready = [&](TForm3& form) {
+            form.KbrnComms1->OnTrace = [&](bool sent, const std::uint8_t*, std::size_t, auto) { framesSent += sent; };
+        };
+        std::map<int, QString> lines;
+        bool sent = false;
+        const Cli_Bench::Result r = bench.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
+            const QString kind = e.value(QStringLiteral("event")).toString();
+            const int index = e.value(QStringLiteral("index")).toInt(-1);
+            if (kind == QStringLiteral("line")) lines[index] = e.value(QStringLiteral("text")).toString();
+            if (!sent && kind == QStringLiteral("progress") && lines[index] == QLatin1String(point.line) &&
+                e.value(QStringLiteral("percent")).toInt() >= 10) {
+                sent = true;
+                std::raise(SIGINT);
+                std::raise(SIGTERM);
+            }
+            if (kind == QStringLiteral("result")) framesAtStop = framesSent;
+        });
+        EXPECT_EQ(r.code, 7) << point.line << r.err.toStdString();
+        ASSERT_TRUE(framesAtStop) << point.line;
+        EXPECT_EQ(framesSent, *framesAtStop) << point.line << ": sent after the stop";
+        EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("stopped"));
+        // The port is free for the next run.
+        platform::Port_Claim claim;
+        EXPECT_TRUE(claim.Take(bench.Unit(0).slavePath()));
+        claim.Release();
+        const sim::UnitReport report = bench.Report(0);
+        EXPECT_EQ(report.RequestCount(RequestKind::Restart), 0u) << point.line;
+        if (point.cpu1) {
+            EXPECT_EQ(report.RequestCount(RequestKind::BootModeOff), 0u) << point.line;
+            EXPECT_EQ(report.RequestCount(RequestKind::BootReset), 0u) << point.line;
+            EXPECT_EQ(report.processors[0].mode, "bootloader") << point.line;
+        } else {
+            EXPECT_EQ(report.processors[1].mode, "bootloader") << point.line;
+        }
+    }
+}
+
+// A hang-up (the terminal closed, the SSH connection dropped): during the
+// upgrade the run goes on to its end; before it, the run stops as at Ctrl-C.
+TEST_F(Cli_Interrupt, HangUpDuringTheUpgradeLetsItFinish)
+{
     bool sent = false;
     const Cli_Bench::Result r = bench_.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
-        const QString kind = e.value(QStringLiteral("event")).toString();
-        if (!sent && kind == QStringLiteral("progress") && e.value(QStringLiteral("percent")).toInt() >= 10) {
+        if (!sent && e.value(QStringLiteral("event")).toString() == QStringLiteral("progress")) {
             sent = true;
-            std::raise(SIGINT);
-            std::raise(SIGTERM);
+            std::raise(SIGHUP);
         }
-        if (kind == QStringLiteral("result")) atStop = All_Requests(bench_.Unit(0).report());
     });
-    EXPECT_EQ(r.code, 7) << r.err.toStdString();
-    ASSERT_TRUE(atStop);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("hung up during the upgrade"))) << r.err.toStdString();
+    for (const auto& p : bench_.Report(0).processors) EXPECT_EQ(p.flashMatchesImage, true) << p.name;
+}
+
+TEST_F(Cli_Interrupt, HangUpBeforeTheUpgradeStopsAtOnce)
+{
+    bool sent = false;
+    const Cli_Bench::Result r = bench_.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
+        if (!sent && e.value(QStringLiteral("event")).toString() == QStringLiteral("scan")) {
+            sent = true;
+            std::raise(SIGHUP);
+        }
+    });
+    EXPECT_EQ(r.code, 7);
     EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("stopped"));
-    // The port is free for the next run.
-    const std::string line = bench_.Unit(0).slavePath();
-    platform::Port_Claim claim;
-    EXPECT_TRUE(claim.Take(line));
-    EXPECT_TRUE(claim.Held());
-    claim.Release();
-    const sim::UnitReport report = bench_.Report(0);
-    // At most the request already on its way when the stop came.
-    EXPECT_LE(All_Requests(report), *atStop + 1);
-    EXPECT_EQ(report.RequestCount(RequestKind::Restart), 0u);
+    EXPECT_EQ(bench_.Report(0).RequestCount(RequestKind::UpgradeMode), 0u);
 }
 
 TEST_F(Cli_Interrupt, OnceBeforeTheUpgradeStopsAtOnce)
@@ -514,6 +752,27 @@ TEST(Cli_Adapters, ListShowsEachFtdiAdapter)
                                            {"manufacturer", "FTDI"},
                                            {"serial", "FTSN1"},
                                            {"latency_timer", 16}}));
+}
+
+// No adapter is no failure: nothing on standard output, the reason on
+// standard error, 0. A listing that cannot be read is one: 4.
+TEST(Cli_Adapters, ListWithoutAdaptersOrWithoutAListing)
+{
+    Cli_Bench bench({});
+    std::filesystem::create_directories(bench.Root() / "sys/class/tty");
+    const Cli_Bench::Result none = bench.Run({"--list"});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_TRUE(none.out.isEmpty()) << none.out.toStdString();
+    EXPECT_EQ(none.err, QStringLiteral("No FTDI adapter is plugged in.\n"));
+
+    std::filesystem::remove_all(bench.Root() / "sys");
+    for (const char* json : {"", "--json"}) {
+        const Cli_Bench::Result failed = bench.Run(*json ? QStringList{"--list", json} : QStringList{"--list"});
+        EXPECT_EQ(failed.code, 4);
+        EXPECT_TRUE(failed.out.isEmpty()) << failed.out.toStdString();
+        EXPECT_TRUE(failed.err.startsWith(QStringLiteral("orvane-updater: cannot list the serial adapters (")))
+            << failed.err.toStdString();
+    }
 }
 
 TEST(Cli_Adapters, SerialPicksThatAdapterOnly)
@@ -632,6 +891,44 @@ TEST(Cli_Parallel, ThreeRunsOnThreeUnitsAllSucceed)
             EXPECT_EQ(p.toObject().value(QStringLiteral("flashMatchesImage")), QJsonValue(true)) << i;
         EXPECT_EQ(report.value(QStringLiteral("violations")).toArray().size(), 0) << i;
     }
+}
+
+// A script that stops reading (`| head -n 3`) and a cron job or service
+// without XDG_RUNTIME_DIR: the upgrade goes on to its end and its exit code
+// is the run's; Qt's complaints go to the log, never to standard error.
+TEST(Cli_Parallel, AClosedOutputNeverStopsTheUpgrade)
+{
+    const Private_State state;
+    Sim unit(state.Path());
+    const QString errFile = state.Path() + QStringLiteral("/stderr.txt");
+    QProcess shell;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_STATE_HOME"), state.Path());
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    shell.setProcessEnvironment(env);
+    shell.start(QStringLiteral("bash"),
+                {"-c", "\"$0\" --cli --json --port \"$1\" 2>\"$2\" | head -n 3 >/dev/null; exit ${PIPESTATUS[0]}",
+                 QStringLiteral(ORVANE_UPDATER_PATH), unit.Line(), errFile});
+    ASSERT_TRUE(shell.waitForFinished(parallel::kRun_Bound_Ms));
+    EXPECT_EQ(shell.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(shell.exitCode(), 0);
+    const QJsonObject report = unit.Stop();
+    for (const QJsonValue& p : report.value(QStringLiteral("processors")).toArray())
+        EXPECT_EQ(p.toObject().value(QStringLiteral("flashMatchesImage")), QJsonValue(true));
+
+    QFile err(errFile);
+    ASSERT_TRUE(err.open(QIODevice::ReadOnly));
+    const QString errText = QString::fromLocal8Bit(err.readAll());
+    EXPECT_FALSE(errText.contains(QStringLiteral("QStandardPaths"))) << errText.toStdString();
+    // The log says what happened to the output, and keeps Qt's words.
+    const QStringList logs = QDir(state.Path() + QStringLiteral("/orvane-updater")).entryList({"*.log"});
+    ASSERT_EQ(logs.size(), 1) << logs.join(' ').toStdString();
+    QFile log(state.Path() + QStringLiteral("/orvane-updater/") + logs.front());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString logText = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(logText.contains(QStringLiteral("output: cannot write the run's output (Broken pipe); the run goes on")))
+        << logText.right(1000).toStdString();
+    EXPECT_TRUE(logText.contains(QStringLiteral("result: upgraded (exit code 0)"))) << logText.right(1000).toStdString();
 }
 
 // Two plain runs started together on a tree with two adapters: the first to
