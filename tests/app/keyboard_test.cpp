@@ -124,12 +124,7 @@ struct Step_Zero_Counter : QObject {
 // the run goes on undisturbed on its page and ends with its usual lines.
 TEST(Keyboard_Run, KeysPressedDuringARunLeaveItAlone)
 {
-    sim::UnitOptions o = testsupport::Unit_With_Package_Images();
-    o.cpu1.version = 230;
-    o.cpu1.flashHoldsImage = true;
-    o.cpu2.version = 224;
-    o.cpu2.flashHoldsImage = true;  // only the HMI is programmed
-    testsupport::Upgrade_Run run(o);
+    testsupport::Upgrade_Run run(testsupport::Only_HMI_Old_Unit());
     ASSERT_TRUE(run.Scan());
     Form3->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(Form3));
@@ -158,14 +153,7 @@ TEST(Keyboard_Run, KeysPressedDuringARunLeaveItAlone)
     EXPECT_EQ(steps.count, 1);
     EXPECT_EQ(pages, QStringList{QStringLiteral("Upgrade_Panel")});
     EXPECT_TRUE(strayFocus.isEmpty()) << strayFocus.join(' ').toStdString();
-    EXPECT_EQ(run.Lines(),
-              (QStringList{"CPU-1 Firmware Up To Date.", "CPU-2 Firmware Up To Date.", "Enabling HMI Boot Mode......Done",
-                           "Sending New Firmware for HMI......", "Erasing HMI......OK", "Reprogramming HMI......OK",
-                           "Restarting System....Done"}));
-    const sim::UnitReport r = run.Finish();
-    EXPECT_EQ(r.RequestCount(sim::RequestKind::UpgradeMode), 1u);
-    EXPECT_EQ(r.processors[2].flashMatchesImage, true);
-    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+    testsupport::Expect_Only_HMI_Run_Undisturbed(run);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 namespace {
 
 using testsupport::Upgrade_Run;
+using testsupport::Only_HMI_Old;
 
 const QStringList kCPU1_Lines = {
     "Enabling BootLoader.....Done",        "Retrieving Bootloader Info......KX6101 v1.05",
@@ -119,27 +120,11 @@ void Current_CPU1(sim::UnitOptions& o)
     o.cpu1.flashHoldsImage = true;
 }
 
-void Only_HMI_Old(sim::UnitOptions& o)
-{
-    Current_CPU1(o);
-    o.cpu2.version = 224;
-    o.cpu2.flashHoldsImage = true;
-}
-
-// The whole list of a run that programs only the HMI.
-QStringList Only_HMI_Lines()
-{
-    return QStringList{"CPU-1 Firmware Up To Date.", "CPU-2 Firmware Up To Date."} + Secondary_Lines("HMI") +
-           QStringList{"Restarting System....Done"};
-}
-
 // One run at a time: a second start while a run goes on, by a posted step 0
 // or by "Load Firmware", is dropped; the run goes on as if nothing happened.
 TEST(Upgrade, ASecondStartDuringARunIsDropped)
 {
-    sim::UnitOptions o = testsupport::Unit_With_Package_Images();
-    Only_HMI_Old(o);
-    Upgrade_Run run(o);
+    Upgrade_Run run(testsupport::Only_HMI_Old_Unit());
     ASSERT_TRUE(run.Scan());
     bool started_again = false;
     QTimer poll;
@@ -153,11 +138,7 @@ TEST(Upgrade, ASecondStartDuringARunIsDropped)
     ASSERT_TRUE(run.Upgrade());
     poll.stop();
     EXPECT_TRUE(started_again);
-    EXPECT_EQ(run.Lines(), Only_HMI_Lines());
-    const sim::UnitReport r = run.Finish();
-    EXPECT_EQ(r.RequestCount(sim::RequestKind::UpgradeMode), 1u);
-    EXPECT_EQ(r.processors[2].flashMatchesImage, true);
-    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+    testsupport::Expect_Only_HMI_Run_Undisturbed(run);
 }
 
 // The Start page comes up while discovery still reads the secondaries'
@@ -165,9 +146,7 @@ TEST(Upgrade, ASecondStartDuringARunIsDropped)
 // the read is over, with the flags that read gave.
 TEST(Upgrade, LoadPressedDuringTheSecondariesReadStartsAfterIt)
 {
-    sim::UnitOptions o = testsupport::Unit_With_Package_Images();
-    Only_HMI_Old(o);
-    Upgrade_Run run(o);
+    Upgrade_Run run(testsupport::Only_HMI_Old_Unit());
     bool pressed = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -181,11 +160,7 @@ TEST(Upgrade, LoadPressedDuringTheSecondariesReadStartsAfterIt)
     ASSERT_TRUE(pressed);
     poll.stop();
     ASSERT_TRUE(testsupport::PumpUntil([] { return Form3->Quit_Button2->isVisibleTo(Form3); }, 120000));
-    EXPECT_EQ(run.Lines(), Only_HMI_Lines());
-    const sim::UnitReport r = run.Finish();
-    EXPECT_EQ(r.RequestCount(sim::RequestKind::UpgradeMode), 1u);
-    EXPECT_EQ(r.processors[2].flashMatchesImage, true);
-    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+    testsupport::Expect_Only_HMI_Run_Undisturbed(run);
 }
 
 class Upgrade_Cases : public ::testing::TestWithParam<Run_Case> {};

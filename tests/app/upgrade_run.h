@@ -13,6 +13,8 @@
 
 #include <QTimer>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 
@@ -123,5 +125,40 @@ private:
     sim::VirtualUnit unit_;
     std::unique_ptr<Quiet_Line_Ticks> ticks_;
 };
+
+// A unit whose CPU-1 and CPU-2 are current: a run programs only the HMI, the
+// shortest whole upgrade, for tests that disturb a run while it goes on.
+inline void Only_HMI_Old(sim::UnitOptions& o)
+{
+    o.cpu1.version = o.cpu1.newVersion;
+    o.cpu1.flashHoldsImage = true;
+    o.cpu2.version = o.cpu2.newVersion;
+    o.cpu2.flashHoldsImage = true;
+}
+inline sim::UnitOptions Only_HMI_Old_Unit()
+{
+    sim::UnitOptions o = Unit_With_Package_Images();
+    Only_HMI_Old(o);
+    return o;
+}
+
+// The list of that run.
+inline QStringList Only_HMI_Lines()
+{
+    return {"CPU-1 Firmware Up To Date.", "CPU-2 Firmware Up To Date.", "Enabling HMI Boot Mode......Done",
+            "Sending New Firmware for HMI......", "Erasing HMI......OK", "Reprogramming HMI......OK",
+            "Restarting System....Done"};
+}
+
+// That run went on undisturbed: its usual lines, one upgrade, the HMI holding
+// the package's image, nothing out of order on the line.
+inline void Expect_Only_HMI_Run_Undisturbed(Upgrade_Run& run)
+{
+    EXPECT_EQ(run.Lines(), Only_HMI_Lines());
+    const sim::UnitReport r = run.Finish();
+    EXPECT_EQ(r.RequestCount(sim::RequestKind::UpgradeMode), 1u);
+    EXPECT_EQ(r.processors[2].flashMatchesImage, true);
+    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+}
 
 }  // namespace testsupport
