@@ -42,6 +42,11 @@ const QString kPermission_Denied = QStringLiteral(
     "Unable to open the USB serial port.\r(Permission denied).\rAdd your user to the dialout group and log in again.");
 const QString kPort_In_Use = QStringLiteral(
     "Unable to open the USB serial port.\r(In use by another program).\rClose that program and try again.");
+// The claim that keeps the port ours through the bootloader hand-over could
+// not be made (the system is out of descriptors or refuses sockets): the port
+// is never used unguarded.
+const QString kCannot_Claim = QStringLiteral(
+    "Unable to open the USB serial port.\r(Cannot claim the port).\rClose some programs and try again.");
 const QString kNo_Adapter = QStringLiteral(
     "No USB serial adapter found.\r(No FTDI adapter is plugged in).\rPlug in the Orvane's USB cable and try again.");
 
@@ -150,6 +155,7 @@ void TForm3::Port_Attempt()
         switch (KbrnComms1->LastOpenResult()) {
         case platform::OpenResult::PermissionDenied: Set_Caption(Scan_Error_Label, kPermission_Denied); break;
         case platform::OpenResult::InUse: Set_Caption(Scan_Error_Label, kPort_In_Use); break;
+        case platform::OpenResult::CannotClaim: Set_Caption(Scan_Error_Label, kCannot_Claim); break;
         default: break;
         }
         Log_Port(QStringLiteral(" unable to open."));

@@ -5,8 +5,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -20,6 +26,25 @@ QString File_Part(QString port)
     port.replace(QLatin1Char('/'), QLatin1Char('_'));
     port.replace(QLatin1Char('\\'), QLatin1Char('_'));
     return port.isEmpty() ? QStringLiteral("none") : port;
+}
+
+// "none" for the first try, "none-2" for the next.
+QString Numbered(const QString& part, int n)
+{
+    return (n == 1 ? part : part + QLatin1Char('-') + QString::number(n)) + QStringLiteral(".log");
+}
+
+// Renames `from` to `to` unless `to` exists (errno EEXIST then). Where the
+// file system cannot rename that way, a second link and the old name's
+// removal do the same.
+bool Rename_No_Replace(const QString& from, const QString& to)
+{
+    const QByteArray f = QFile::encodeName(from), t = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(f.constData(), t.constData()) != 0) return false;
+    ::unlink(f.constData());
+    return true;
 }
 
 void Warn(const QString& what)
@@ -40,41 +65,68 @@ TRun_Log::TRun_Log(QString folder)
     : folder_(std::move(folder)),
       stamp_(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH-mm-ss.zzz")))
 {
+    Create();
     writer_ = std::thread([this] { Write_Loop(); });
 }
 
 TRun_Log::~TRun_Log()
 {
-    Set_Port(QString());  // a run that never knew its port still leaves its log
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_one();
     writer_.join();
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr) std::fclose(file_);  // and the lock with it
     Remove_Oldest();
 }
 
-void TRun_Log::Set_Port(const QString& port)
+void TRun_Log::Create()
 {
-    const std::lock_guard lock(mutex_);
-    if (portKnown_) return;
-    portKnown_ = true;
     if (!QDir().mkpath(folder_)) {
         Warn(QStringLiteral("cannot make the log folder %1").arg(folder_));
         failed_ = true;
         return;
     }
-    path_ = folder_ + QLatin1Char('/') + stamp_ + QLatin1Char('_') + File_Part(port) + QStringLiteral(".log");
-    file_ = std::fopen(QFile::encodeName(path_).constData(), "we");
-    if (file_ == nullptr) {
-        Warn(QStringLiteral("cannot write the log %1 (%2)").arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
-        failed_ = true;
-        path_.clear();
+    // Another run may have started in the same millisecond: its file is
+    // never opened over, the next free name is taken.
+    for (int n = 1; n <= kKept_Files; ++n) {
+        const QString path = folder_ + QLatin1Char('/') + stamp_ + QLatin1Char('_') + Numbered(QStringLiteral("none"), n);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) continue;
+        std::FILE* const f = fd < 0 ? nullptr : ::fdopen(fd, "w");
+        if (f == nullptr) {
+            Warn(QStringLiteral("cannot write the log %1 (%2)").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+            if (fd >= 0) ::close(fd);
+            failed_ = true;
+            return;
+        }
+        // Held until the run ends: another run's rotation leaves it alone.
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        file_ = f;
+        path_ = path;
         return;
     }
-    wake_.notify_one();  // what was kept can go out now
+    Warn(QStringLiteral("cannot make a log of its own in %1").arg(folder_));
+    failed_ = true;
+}
+
+void TRun_Log::Set_Port(const QString& port)
+{
+    const std::lock_guard write(writeMutex_);
+    const std::lock_guard lock(mutex_);
+    if (portKnown_ || failed_) return;
+    portKnown_ = true;
+    // Renamed, never over another file; the open file goes on as it is. A
+    // name that cannot be had leaves the log where it is.
+    for (int n = 1; n <= kKept_Files; ++n) {
+        const QString path = folder_ + QLatin1Char('/') + stamp_ + QLatin1Char('_') + Numbered(File_Part(port), n);
+        if (Rename_No_Replace(path_, path)) {
+            path_ = path;
+            return;
+        }
+        if (errno != EEXIST) return;
+    }
 }
 
 void TRun_Log::Line(const QString& text)
@@ -82,9 +134,9 @@ void TRun_Log::Line(const QString& text)
     const double s = std::chrono::duration<double>(Clock::now() - start_).count();
     char at[32];
     std::snprintf(at, sizeof at, "%10.3f ", s);
-    Entry e;
-    e.text = at + text.toStdString();
-    Enqueue(std::move(e));
+    const std::string line = at + text.toStdString();
+    const std::lock_guard write(writeMutex_);
+    Write_Queued(&line);
 }
 
 void TRun_Log::Trace(bool sent, std::span<const std::uint8_t> bytes, Clock::time_point at)
@@ -123,39 +175,76 @@ void TRun_Log::Enqueue(Entry entry)
     wake_.notify_one();
 }
 
+void TRun_Log::Write_Queued(const std::string* last)
+{
+    std::deque<Entry> batch;
+    std::FILE* f = nullptr;
+    {
+        const std::lock_guard lock(mutex_);
+        if (failed_ || file_ == nullptr) return;
+        batch.swap(queue_);
+        f = file_;
+    }
+    bool written = true;
+    for (const Entry& e : batch) {
+        const std::string line = Format(e);
+        written = written && std::fputs(line.c_str(), f) >= 0 && std::fputc('\n', f) != EOF;
+    }
+    if (last != nullptr) written = written && std::fputs(last->c_str(), f) >= 0 && std::fputc('\n', f) != EOF;
+    written = written && std::fflush(f) == 0;
+    if (written) return;
+    const int error = errno;
+    const std::lock_guard lock(mutex_);
+    if (failed_) return;
+    failed_ = true;
+    queue_.clear();
+    Warn(QStringLiteral("writing the log %1 failed (%2)").arg(path_, QString::fromLocal8Bit(std::strerror(error))));
+}
+
 void TRun_Log::Write_Loop()
 {
-    std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || (file_ != nullptr && !queue_.empty()); });
-        if (file_ == nullptr || failed_) {
-            if (stopping_) return;
-            continue;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty() || failed_) {
+                if (stopping_) return;
+                queue_.clear();
+                continue;
+            }
         }
-        std::deque<Entry> batch;
-        batch.swap(queue_);
-        std::FILE* const f = file_;
-        lock.unlock();
-        bool written = true;
-        for (const Entry& e : batch) {
-            const std::string line = Format(e);
-            written = written && std::fputs(line.c_str(), f) >= 0 && std::fputc('\n', f) != EOF;
-        }
-        written = written && std::fflush(f) == 0;
-        lock.lock();
-        if (!written && !failed_) {
-            failed_ = true;
-            queue_.clear();
-            Warn(QStringLiteral("writing the log %1 failed (%2)").arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
-        }
-        if (stopping_ && queue_.empty()) return;
+        const std::lock_guard write(writeMutex_);
+        Write_Queued(nullptr);
     }
+}
+
+bool TRun_Log::Is_Log_Name(const QString& name)
+{
+    static const QRegularExpression log(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}-\\d{2}-\\d{2}\\.\\d{3}_[^/\\\\]+\\.log$"));
+    return log.match(name).hasMatch();
 }
 
 void TRun_Log::Remove_Oldest() const
 {
-    // Names begin with the start time, so they sort oldest first.
+    // By the time of last writing, not by name: the names carry the local
+    // time of their start, and the clock may have been behind the newest.
+    // This run's own log is always kept.
     QDir dir(folder_);
-    const QStringList logs = dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name);
-    for (qsizetype i = 0; i + kKept_Files < logs.size(); ++i) dir.remove(logs[i]);
+    const QFileInfoList files = dir.entryInfoList({QStringLiteral("*.log")}, QDir::Files, QDir::Time);
+    const QString mine = QFileInfo(path_).fileName();
+    int kept = path_.isEmpty() ? 0 : 1;
+    for (const QFileInfo& file : files) {
+        if (!Is_Log_Name(file.fileName()) || file.fileName() == mine) continue;
+        if (kept < kKept_Files) {
+            ++kept;
+            continue;
+        }
+        // A log whose run still writes it is locked: left for a later run.
+        const QByteArray path = QFile::encodeName(file.filePath());
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.constData());
+        ::close(fd);
+    }
 }

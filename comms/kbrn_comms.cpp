@@ -276,9 +276,10 @@ bool TKbrnComms::OpenComm()
     // Another updater that holds the port between its own close and reopen
     // has it in use as surely as one that holds it open.
     const std::string path = platform::ResolvePortName(PortName());
-    if (!claim_.Take(path)) {
-        lastOpen_ = platform::OpenResult::InUse;
-        return false;
+    switch (claim_.Take(path)) {
+    case platform::Claim_Result::Ours: break;
+    case platform::Claim_Result::In_Use: lastOpen_ = platform::OpenResult::InUse; return false;
+    case platform::Claim_Result::Cannot_Claim: lastOpen_ = platform::OpenResult::CannotClaim; return false;
     }
     lastOpen_ = hCommFile.Open_Path(path);
     if (lastOpen_ != platform::OpenResult::Ok && !holdClaim_) claim_.Release();

@@ -3,6 +3,8 @@
 #include "comms/exchange.h"
 #include "firmware/bootloader_frame.h"
 
+#include <QtGlobal>
+
 #include <array>
 #include <vector>
 
@@ -28,8 +30,13 @@ int BL_ReadData(comms::TKbrnComms* cport, std::uint8_t command, std::uint8_t cou
         if (after == nullptr) return -1;  // the component went away: no reply to take
         std::array<std::uint8_t, kReply_Buffer + 1> received{};
         const std::uint16_t m = after->GetReply(1, received.data(), kReply_Buffer, 1, -1, -1);
-        const auto unstuffed = BL_Unstuff(std::span(received).first(std::min<std::size_t>(m, kReply_Buffer)));
-        if (!BL_Take_Reply(unstuffed, reply)) result = -1;
+        const auto got = std::span(received).first(std::min<std::size_t>(m, kReply_Buffer));
+        if (!BL_Take_Reply(BL_Unstuff(got), reply)) {
+            result = -1;
+            if (const std::string why = BL_Length_Refusal(got, reply.size()); !why.empty()) {
+                qWarning("%s", why.c_str());
+            }
+        }
     }
     return result;
 }

@@ -66,4 +66,22 @@ bool BL_Take_Reply(std::span<const std::uint8_t> unstuffed, std::span<std::uint8
     return true;
 }
 
+std::string BL_Length_Refusal(std::span<const std::uint8_t> received, std::size_t asked)
+{
+    const std::size_t size = BL_Unstuff(received).size();
+    if (size >= kMin_Reply_Unstuffed && size - kMin_Reply_Unstuffed == asked) return {};
+    std::string text = size < kMin_Reply_Unstuffed
+                           ? "bootloader reply refused: too short for a header and a checksum, " + std::to_string(asked) +
+                                 " data bytes asked for:"
+                           : "bootloader reply refused: " + std::to_string(size - kMin_Reply_Unstuffed) +
+                                 " data bytes where " + std::to_string(asked) + " were asked for:";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const std::uint8_t b : received) {
+        text += ' ';
+        text += kHex[b >> 4];
+        text += kHex[b & 0x0F];
+    }
+    return text;
+}
+
 }  // namespace firmware

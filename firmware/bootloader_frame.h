@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace firmware {
@@ -44,5 +45,11 @@ inline constexpr std::size_t kMin_Reply_Unstuffed = 5;
 // `out` receives the data bytes; the header bytes are not examined. A refused
 // reply leaves `out` as it was.
 bool BL_Take_Reply(std::span<const std::uint8_t> unstuffed, std::span<std::uint8_t> out);
+
+// Why a reply as received (stuffed, from its first DLE) is refused for its
+// length, with its bytes, for the run log: a unit whose bootloader answers
+// with another length is known at its first failed run. Empty when the
+// length is the one the command asks for (`asked` data bytes).
+std::string BL_Length_Refusal(std::span<const std::uint8_t> received, std::size_t asked);
 
 }  // namespace firmware

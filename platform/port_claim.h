@@ -4,13 +4,21 @@
 // The port's own lock goes with its descriptor, and the bootloader hand-over
 // closes the port and opens it again a moment later: in between, a second
 // updater scanning for a free unit could open the device and talk to a unit
-// that is on its way into the bootloader. The claim is a lock on a file of
-// its own, named after the device number, that the updater takes with the
-// port and keeps until it moves to another device or ends.
+// that is on its way into the bootloader. The claim is a name of its own,
+// made from the device number, that the updater takes with the port and keeps
+// until it moves to another device or ends. On Linux the name is an abstract
+// Unix socket address: the same for every user, with no file anyone could
+// plant, lock or remove, and the kernel frees it when the process ends.
 
 #include <string>
 
 namespace platform {
+
+enum class Claim_Result {
+    Ours,          // ours now (also when we held it already)
+    In_Use,        // another updater, of any user, holds it
+    Cannot_Claim,  // the claim could not be made at all: the port is not opened
+};
 
 class Port_Claim {
 public:
@@ -19,17 +27,14 @@ public:
     Port_Claim(const Port_Claim&) = delete;
     Port_Claim& operator=(const Port_Claim&) = delete;
 
-    // Claims the device at `devicePath` (links followed). True when it is
-    // ours now (also when we held it already); false when another program
-    // holds it. A device whose number cannot be read (no such device) or
-    // whose lock file cannot be made is not guarded: true, and the port's
-    // own open decides.
-    bool Take(const std::string& devicePath);
+    // Claims the device at `devicePath` (links followed). A path that names
+    // no device is Ours without a claim: its open fails on its own.
+    Claim_Result Take(const std::string& devicePath);
     void Release();
     bool Held() const { return fd_ >= 0; }
 
-    // The folder of the claim files (tests point it at a folder of their own).
-    static void Set_Folder(const std::string& folder);
+    // The claim's name for a device number ("orvane-updater/188:0").
+    static std::string Name_Of(unsigned major, unsigned minor);
 
 private:
     int fd_ = -1;

@@ -1,53 +1,48 @@
 #include "platform/port_claim.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 namespace platform {
-namespace {
 
-std::string& Folder()
+std::string Port_Claim::Name_Of(unsigned major, unsigned minor)
 {
-    // Shared by every user of the machine (world-writable, sticky); a second
-    // updater run by another user must see the claim too.
-    static std::string folder = ::access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp";
-    return folder;
+    return "orvane-updater/" + std::to_string(major) + ":" + std::to_string(minor);
 }
 
-}  // namespace
-
-void Port_Claim::Set_Folder(const std::string& folder)
-{
-    Folder() = folder;
-}
-
-bool Port_Claim::Take(const std::string& devicePath)
+Claim_Result Port_Claim::Take(const std::string& devicePath)
 {
     struct stat st {};
-    if (::stat(devicePath.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return true;
+    if (::stat(devicePath.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return Claim_Result::Ours;
     const unsigned long long device = st.st_rdev;
-    if (fd_ >= 0 && device_ == device) return true;
+    if (fd_ >= 0 && device_ == device) return Claim_Result::Ours;
     Release();
-    const std::string file = Folder() + "/orvane-updater-" + std::to_string(major(st.st_rdev)) + "-" +
-                             std::to_string(minor(st.st_rdev)) + ".lock";
-    // Readable and writable for everyone, so that whoever comes next can lock it.
-    const mode_t mask = ::umask(0);
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    ::umask(mask);
-    if (fd < 0) return true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool held = errno == EWOULDBLOCK;
+
+    // The abstract namespace: sun_path begins with a zero byte, and the name
+    // is the bytes after it, no terminator.
+    const std::string name = Name_Of(major(st.st_rdev), minor(st.st_rdev));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Claim_Result::Cannot_Claim;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int error = errno;
         ::close(fd);
-        return !held;
+        return error == EADDRINUSE ? Claim_Result::In_Use : Claim_Result::Cannot_Claim;
     }
     fd_ = fd;
     device_ = device;
-    return true;
+    return Claim_Result::Ours;
 }
 
 void Port_Claim::Release()

@@ -59,6 +59,7 @@ enum class OpenResult {
     PermissionDenied,  // the user may not open it (not in the dialout group)
     InUse,             // another program (or another open of ours) holds it
     NotCharDevice,     // the name opened something that is not a serial device
+    CannotClaim,       // the claim that keeps the port ours could not be made
 };
 
 // One open serial device. Owns its descriptor and its exclusive lock; the

@@ -6,6 +6,8 @@
 #include "platform/serial_port.h"
 #include "tests/app/upgrade_run.h"
 #include "tests/firmware/test_package.h"
+#include "tests/support/as_other_user.h"
+#include "tests/support/captured_stream.h"
 #include "tests/support/qt_print.h"
 
 #include <QDir>
@@ -16,6 +18,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -29,42 +34,16 @@ namespace {
 
 using sim::RequestKind;
 
-// What a program wrote to one of its streams, read back once it is done.
-class Captured {
-public:
-    Captured() : file_(std::tmpfile()) {}
-    ~Captured() { std::fclose(file_); }
-    Captured(const Captured&) = delete;
-    Captured& operator=(const Captured&) = delete;
-    std::FILE* File() const { return file_; }
-    QString Text() const
-    {
-        std::fflush(file_);
-        std::rewind(file_);
-        QByteArray all;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) all.append(buf, static_cast<qsizetype>(n));
-        std::fseek(file_, 0, SEEK_END);
-        return QString::fromLocal8Bit(all);
-    }
+using testsupport::Captured;
 
-private:
-    std::FILE* file_;
-};
-
-// Every test's state (and the port claims) in a folder of its own.
+// Every test's state in a folder of its own.
 class Private_State {
 public:
     Private_State()
     {
         qputenv("XDG_STATE_HOME", dir_.path().toLocal8Bit());
-        platform::Port_Claim::Set_Folder(dir_.path().toStdString());
     }
-    ~Private_State()
-    {
-        qunsetenv("XDG_STATE_HOME");
-        platform::Port_Claim::Set_Folder("/tmp");
-    }
+    ~Private_State() { qunsetenv("XDG_STATE_HOME"); }
     QString Path() const { return dir_.path(); }
 
 private:
@@ -523,6 +502,44 @@ TEST(Cli_Run, NoUnitFoundTellsWhy)
     }
 }
 
+// A port another updater holds (run by any user) is in use; a port whose
+// claim cannot be made (here: no descriptor left at that moment) is never
+// used unguarded. Either way the unit hears nothing and the run ends 4.
+TEST(Cli_Run, APortThatCannotBeClaimedIsLeftAlone)
+{
+    for (const bool exhausted : {false, true}) {
+        Cli_Bench bench({Up_To_Date()});
+        const std::string device = bench.Unit(0).slavePath();
+        platform::Port_Claim other;
+        if (!exhausted) {
+            const testsupport::As_Other_User user;
+            ASSERT_EQ(other.Take(device), platform::Claim_Result::Ours);
+        }
+        std::optional<rlimit> saved;
+        const platform::PortResolver previous = platform::SetPortResolver([&](std::string_view) {
+            if (exhausted && !saved) {
+                saved.emplace();
+                ::getrlimit(RLIMIT_NOFILE, &*saved);
+                const int lowest = ::dup(0);
+                ::close(lowest);
+                const rlimit none{static_cast<rlim_t>(lowest), saved->rlim_max};
+                ::setrlimit(RLIMIT_NOFILE, &none);
+            }
+            return device;
+        });
+        const Cli_Bench::Result r = bench.Run({"--cli", "--json"}, [&](const QJsonObject&) {
+            if (saved) ::setrlimit(RLIMIT_NOFILE, &*saved);
+        });
+        platform::SetPortResolver(previous);
+        EXPECT_EQ(r.code, 4) << exhausted;
+        Expect_Well_Formed(r);
+        EXPECT_TRUE(r.err.contains(exhausted ? QStringLiteral("(Cannot claim the port)")
+                                             : QStringLiteral("(In use by another program)")))
+            << r.err.toStdString();
+        EXPECT_EQ(All_Requests(bench.Report(0)), 0u) << exhausted;
+    }
+}
+
 // Ends before any unit is touched: each with its code and, with --json, a
 // result line as the last line.
 TEST(Cli_Run, EarlyEndsHaveTheirCodeAndAResultLine)
@@ -673,7 +690,7 @@ TEST_F(Cli_Interrupt, TwiceDuringTheUpgradeStopsWhereItIs)
         EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("stopped"));
         // The port is free for the next run.
         platform::Port_Claim claim;
-        EXPECT_TRUE(claim.Take(bench.Unit(0).slavePath()));
+        EXPECT_EQ(claim.Take(bench.Unit(0).slavePath()), platform::Claim_Result::Ours);
         claim.Release();
         const sim::UnitReport report = bench.Report(0);
         EXPECT_EQ(report.RequestCount(RequestKind::Restart), 0u) << point.line;

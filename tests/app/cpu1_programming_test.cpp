@@ -6,6 +6,8 @@
 
 #include <QTimer>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,6 +50,43 @@ TEST(Boot_Enable, IsRefusedInsideAnotherRequestsWait)
     EXPECT_TRUE(port->IsOpen());
     EXPECT_FALSE(port->Busy_Flag);
     Destroy_Forms();
+}
+
+// The bootloader hand-over closes the port and opens it again. In between the
+// port stays claimed: a second updater trying it then finds it in use, and
+// takes it only once the first has let it go for good.
+TEST(Boot_Enable, TheClaimOutlastsTheHandOver)
+{
+    Reset_Application_Quitting();
+    testsupport::PtyPair unit;
+    comms::TKbrnComms other;
+    other.pCommPort = static_cast<comms::TComport>(kPort);  // COM4: the same device
+    std::optional<bool> otherOpened;
+    platform::OpenResult otherResult = platform::OpenResult::Ok;
+    int asks = 0;
+    const platform::PortResolver previous = platform::SetPortResolver([&](std::string_view name) {
+        // The first reopen of COM3: the port is closed, the claim still held.
+        if (platform::PortNumberOf(name) == kPort && ++asks == 2) {
+            otherOpened = other.OpenComm();
+            otherResult = other.LastOpenResult();
+        }
+        return unit.PortPath();
+    });
+    ASSERT_EQ(Create_Forms(), 0);
+    comms::TKbrnComms* port = Form3->KbrnComms1;
+    port->pCommPort = static_cast<comms::TComport>(kPort - 1);
+    ASSERT_TRUE(port->OpenComm());
+    Form3->Send_MB_BootEnable(port);  // nobody answers: the command times out
+    ASSERT_TRUE(otherOpened.has_value());
+    EXPECT_FALSE(*otherOpened);
+    EXPECT_EQ(otherResult, platform::OpenResult::InUse);
+    EXPECT_TRUE(port->IsOpen());
+    EXPECT_FALSE(other.OpenComm());  // still ours after the hand-over
+    port->CloseComm();
+    EXPECT_TRUE(other.OpenComm());
+    other.CloseComm();
+    Destroy_Forms();
+    platform::SetPortResolver(previous);
 }
 
 }  // namespace

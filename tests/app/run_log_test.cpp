@@ -1,18 +1,26 @@
-// The run log's file: its name and place, its lines, the rotation that keeps
-// the newest 100, and a folder that cannot be written (one warning, no log,
-// nothing stops).
+// The run log's file: made at the start and renamed after the port, its lines
+// in the file as soon as they are logged, never a file of another run's
+// opened over, the rotation that keeps the newest 100, and a folder that
+// cannot be written (one warning, no log, nothing stops).
 #include "app/run_log.h"
 
+#include "tests/support/captured_stream.h"
+
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
+#include <memory>
+#include <set>
 
 namespace {
 
@@ -22,44 +30,35 @@ QString Read(const QString& path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-// Standard error into a file for the length of the guard.
-class Captured_Stderr {
-public:
-    explicit Captured_Stderr(const QString& file) : saved_(::dup(2))
-    {
-        std::fflush(stderr);
-        std::FILE* f = std::fopen(QFile::encodeName(file).constData(), "w");
-        ::dup2(::fileno(f), 2);
-        std::fclose(f);
-    }
-    ~Captured_Stderr()
-    {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
+QStringList Lines_Of(const QString& path)
+{
+    return Read(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
 
-private:
-    int saved_;
-};
-
-TEST(Run_Log, LinesGoIntoAFileNamedByTimeAndPort)
+TEST(Run_Log, MadeAtTheStartRenamedAfterThePortEveryLineWrittenAtOnce)
 {
     QTemporaryDir state;
     const QString folder = state.filePath(QStringLiteral("orvane-updater"));
     QString path;
     {
         TRun_Log log(folder);
+        const QString first = log.Path();
+        EXPECT_TRUE(first.endsWith(QStringLiteral("_none.log"))) << first.toStdString();
+        // A run killed now (during the scan) leaves this line.
         log.Line(QStringLiteral("before the port is known"));
+        ASSERT_EQ(Lines_Of(first).size(), 1);
         log.Set_Port(QStringLiteral("/dev/pts/7"));
+        log.Set_Port(QStringLiteral("COM9"));  // only the first counts
         log.Line(QStringLiteral("list 0: Enabling BootLoader.....Done"));
         const std::uint8_t request[] = {0x17, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC6, 0xFD};
         log.Trace(true, request, log.Start());
         path = log.Path();
+        EXPECT_FALSE(QFile::exists(first));
+        EXPECT_EQ(Lines_Of(path).size(), 2);
     }
     EXPECT_TRUE(path.startsWith(folder + QLatin1Char('/'))) << path.toStdString();
     EXPECT_TRUE(path.endsWith(QStringLiteral("_dev_pts_7.log"))) << path.toStdString();
-    const QStringList lines = Read(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = Lines_Of(path);
     ASSERT_EQ(lines.size(), 3);
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" before the port is known")));
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" list 0: Enabling BootLoader.....Done")));
@@ -67,25 +66,71 @@ TEST(Run_Log, LinesGoIntoAFileNamedByTimeAndPort)
                                        "register 0 count 2, CRC good"));
 }
 
-TEST(Run_Log, TheNewestHundredAreKept)
+// Runs started in the same millisecond on the same port (a script starting
+// several at once) each keep a file of their own.
+TEST(Run_Log, RunsStartedTogetherNeverShareAFile)
 {
     QTemporaryDir folder;
-    for (int i = 0; i < 105; ++i) {
-        std::ofstream(QFile::encodeName(folder.filePath(QStringLiteral("2020-01-01T00-00-%1.000_COM1.log")
-                                                            .arg(i, 3, 10, QLatin1Char('0'))))
-                          .constData())
-            << "old\n";
+    constexpr int kRuns = 30;
+    std::vector<std::unique_ptr<TRun_Log>> logs;
+    for (int i = 0; i < kRuns; ++i) logs.push_back(std::make_unique<TRun_Log>(folder.path()));
+    std::vector<QString> paths;
+    for (int i = 0; i < kRuns; ++i) {
+        logs[i]->Set_Port(QStringLiteral("COM1"));
+        logs[i]->Line(QStringLiteral("run %1").arg(i));
+        paths.push_back(logs[i]->Path());
     }
+    logs.clear();
+    EXPECT_EQ(std::set<QString>(paths.begin(), paths.end()).size(), std::size_t{kRuns});
+    for (int i = 0; i < kRuns; ++i) {
+        const QStringList lines = Lines_Of(paths[i]);
+        ASSERT_EQ(lines.size(), 1) << paths[i].toStdString();
+        EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" run %1").arg(i))) << paths[i].toStdString();
+    }
+}
+
+// The newest 100 logs by their time of writing are kept; names tell nothing
+// (the clock may have been set back since), a log another run still holds
+// stays, and a file whose name is no log's is never touched.
+TEST(Run_Log, RotationKeepsTheNewestWrittenAndNothingElseGoes)
+{
+    QTemporaryDir folder;
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto make = [&](const QString& name, const QDateTime& written) {
+        const QString path = folder.filePath(name);
+        std::ofstream(QFile::encodeName(path).constData()) << "old\n";
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+        EXPECT_TRUE(f.setFileTime(written, QFileDevice::FileModificationTime));
+        return path;
+    };
+    // Named and written a year ahead: a clock that was wrong, or set back.
+    for (int i = 0; i < 100; ++i) {
+        make(QStringLiteral("2099-01-01T00-00-%1.000_COM1.log").arg(i, 2, 10, QLatin1Char('0')),
+             now.addYears(1).addSecs(i));
+    }
+    const QString recent = make(QStringLiteral("2001-01-01T00-00-00.000_COM1.log"), now.addYears(2));
+    const QString stale = make(QStringLiteral("2001-01-01T00-00-01.000_COM1.log"), now.addYears(-5));
+    const QString held = make(QStringLiteral("2001-01-01T00-00-02.000_COM1.log"), now.addYears(-5));
+    const QString notes = make(QStringLiteral("notes.log"), now.addYears(-5));
+    const int holder = ::open(QFile::encodeName(held).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
     QString mine;
     {
         TRun_Log log(folder.path());
         log.Set_Port(QStringLiteral("COM1"));
         mine = log.Path();
     }
-    const QStringList left = QDir(folder.path()).entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name);
-    EXPECT_EQ(left.size(), 100);
-    EXPECT_TRUE(QFile::exists(mine));
-    EXPECT_EQ(left.front(), QStringLiteral("2020-01-01T00-00-006.000_COM1.log"));  // 000..005 went
+    ::close(holder);
+    for (const QString& kept : {mine, recent, held, notes}) EXPECT_TRUE(QFile::exists(kept)) << kept.toStdString();
+    EXPECT_FALSE(QFile::exists(stale));
+    // With this run's and the newest, 98 of the hundred written ahead stay:
+    // the two written first went.
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("2099-01-01T00-00-00.000_COM1.log"))));
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("2099-01-01T00-00-01.000_COM1.log"))));
+    EXPECT_EQ(QDir(folder.path()).entryList({QStringLiteral("2099-*.log")}, QDir::Files).size(), 98);
 }
 
 TEST(Run_Log, AFolderThatCannotBeWrittenCostsOneWarning)
@@ -93,17 +138,17 @@ TEST(Run_Log, AFolderThatCannotBeWrittenCostsOneWarning)
     QTemporaryDir dir;
     const QString blocker = dir.filePath(QStringLiteral("orvane-updater"));
     std::ofstream(QFile::encodeName(blocker).constData()) << "a file where the folder should be\n";
-    const QString err = dir.filePath(QStringLiteral("stderr.txt"));
+    testsupport::Captured err(2);
     {
-        const Captured_Stderr capture(err);
         TRun_Log log(blocker);
         log.Line(QStringLiteral("one"));
         log.Set_Port(QStringLiteral("COM1"));
         log.Line(QStringLiteral("two"));
         EXPECT_EQ(log.Path(), QString());
     }
-    const QStringList warnings = Read(err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_EQ(warnings.size(), 1) << Read(err).toStdString();
+    err.Restore();
+    const QStringList warnings = err.Text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(warnings.size(), 1) << err.Text().toStdString();
     EXPECT_TRUE(warnings[0].contains(QStringLiteral("the run goes on without a log")));
 }
 

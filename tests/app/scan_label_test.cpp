@@ -1,19 +1,27 @@
 // What the Scan page tells the engineer when the port itself is the trouble:
 // each cause made for real (a device the user may not open, a port another
-// program holds, a vanished device, a name that leads to a plain file),
-// read from the error label after a whole scan.
+// program holds or another updater has claimed, a claim that cannot be made,
+// a vanished device, a name that leads to a plain file), read from the error
+// label after a whole scan.
 #include "app/main_window.h"
 #include "app/util/gen_lib.h"
+#include "platform/port_claim.h"
 #include "platform/serial_port.h"
 #include "tests/comms/pty_fixture.h"
 #include "tests/support/as_other_user.h"
 #include "sim/adapter_tree.h"
 
+#include <QTimer>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -23,82 +31,129 @@ const QString kPermission = QStringLiteral(
     "Unable to open the USB serial port.\n(Permission denied).\nAdd your user to the dialout group and log in again.");
 const QString kIn_Use = QStringLiteral(
     "Unable to open the USB serial port.\n(In use by another program).\nClose that program and try again.");
+const QString kCannot_Claim = QStringLiteral(
+    "Unable to open the USB serial port.\n(Cannot claim the port).\nClose some programs and try again.");
 
-class Scan_Label : public ::testing::Test {
-public:
-    void SetUp() override
+// One scan's world: the window, a device tree, a unit's line, and what a
+// case puts in the way.
+struct Scan_World {
+    Scan_World()
     {
         Reset_Application_Quitting();
-        ASSERT_EQ(Create_Forms(), 0);
-        Form3->show();
+        created = Create_Forms() == 0;
+        if (created) Form3->show();
     }
-    void TearDown() override { Destroy_Forms(); }
-
-    void Run_Scan()
+    ~Scan_World()
     {
-        Form3->Connect_ToggleButton->click();
-        ASSERT_TRUE(testsupport::PumpUntil([] { return Form3->Retry_Panel->isVisibleTo(Form3); }, 30000));
+        platform::SetPortResolver(previous);
+        if (created) Destroy_Forms();
     }
-    QStringList Log() const { return Form3->Memo2->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-    QString Error() const { return Form3->Scan_Error_Label->text(); }
+    Scan_World(const Scan_World&) = delete;
+    Scan_World& operator=(const Scan_World&) = delete;
 
+    // Another program holds the line open, with the lock a second updater
+    // would meet.
+    void Hold_Open(const char* name)
+    {
+        previous = platform::SetPortResolver([this](std::string_view) { return line.PortPath(); });
+        EXPECT_EQ(other.Open(name), platform::OpenResult::Ok);
+        platform::SetPortResolver(previous);
+    }
+
+    bool created = false;
     sim::Adapter_Tree tree;
     testsupport::PtyPair line;
+    testsupport::PtyPair silent;
+    platform::SerialPort other;
+    platform::Port_Claim claim;
+    platform::PortResolver previous;
 };
 
-TEST_F(Scan_Label, APortTheUserMayNotOpen)
+TEST(Scan_Label, EachCauseHasItsText)
 {
-    tree.Add_Adapter(0, "FTDI", line.PortPath());
-    ASSERT_EQ(::chmod(line.PortPath().c_str(), 0), 0);
-    // Root opens anything: the scan runs as another user, who must still
-    // read the device tree.
-    ASSERT_EQ(::chmod(tree.Root().c_str(), 0755), 0);
-    {
-        testsupport::As_Other_User user;
-        Run_Scan();
+    const struct {
+        const char* name;
+        std::function<void(Scan_World&)> setup;
+        bool asOtherUser;
+        QStringList log;
+        QString error;
+    } cases[] = {
+        {"a port the user may not open",
+         [](Scan_World& w) {
+             w.tree.Add_Adapter(0, "FTDI", w.line.PortPath());
+             ASSERT_EQ(::chmod(w.line.PortPath().c_str(), 0), 0);
+             // Root opens anything: the scan runs as another user, who must
+             // still read the device tree.
+             ASSERT_EQ(::chmod(w.tree.Root().c_str(), 0755), 0);
+         },
+         true, {"COM1 unable to open."}, kPermission},
+        {"a port another program holds open",
+         [](Scan_World& w) {
+             w.tree.Add_Adapter(0, "FTDI", w.line.PortPath());
+             w.Hold_Open("COM1");
+         },
+         false, {"COM1 unable to open."}, kIn_Use},
+        {"a port another user's updater has claimed",
+         [](Scan_World& w) {
+             w.tree.Add_Adapter(0, "FTDI", w.line.PortPath());
+             const testsupport::As_Other_User user;
+             ASSERT_EQ(w.claim.Take(w.line.PortPath()), platform::Claim_Result::Ours);
+         },
+         false, {"COM1 unable to open."}, kIn_Use},
+        {"a port whose claim cannot be made",
+         [](Scan_World& w) {
+             w.tree.Add_Adapter(0, "FTDI", w.line.PortPath());
+             // No descriptor left just as the port is to be claimed; the
+             // limit is back at the next turn of the event loop.
+             w.previous = platform::SetPortResolver([&w](std::string_view) {
+                 rlimit saved{};
+                 ::getrlimit(RLIMIT_NOFILE, &saved);
+                 const int lowest = ::dup(0);
+                 ::close(lowest);
+                 const rlimit none{static_cast<rlim_t>(lowest), saved.rlim_max};
+                 ::setrlimit(RLIMIT_NOFILE, &none);
+                 QTimer::singleShot(0, [saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+                 return w.line.PortPath();
+             });
+         },
+         false, {"COM1 unable to open."}, kCannot_Claim},
+        {"a vanished device or a plain file keep the timed-out text",
+         [](Scan_World& w) {
+             const std::string file = (w.tree.Root() / "plain-file").string();
+             std::ofstream(file) << "x";
+             w.tree.Add_Adapter(0, "FTDI", (w.tree.Root() / "gone").string());
+             w.tree.Add_Adapter(1, "FTDI", file);
+         },
+         false, {"COM1 unable to open.", "COM2 unable to open."}, kTimed_Out},
+        // The last text set stays: a port where nothing answers sets its
+        // own text, and a busy port after it replaces that.
+        {"the last text set stays",
+         [](Scan_World& w) {
+             w.tree.Add_Adapter(0, "FTDI", w.silent.PortPath());
+             w.tree.Add_Adapter(1, "FTDI", w.line.PortPath());
+             w.Hold_Open("COM2");
+         },
+         false, {}, kIn_Use},
+    };
+    for (const auto& c : cases) {
+        Scan_World w;
+        ASSERT_TRUE(w.created);
+        c.setup(w);
+        {
+            std::optional<testsupport::As_Other_User> user;
+            if (c.asOtherUser) user.emplace();
+            Form3->Connect_ToggleButton->click();
+            ASSERT_TRUE(testsupport::PumpUntil([] { return Form3->Retry_Panel->isVisibleTo(Form3); }, 30000))
+                << c.name;
+        }
+        const QStringList log = Form3->Memo2->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (!c.log.isEmpty()) {
+            EXPECT_EQ(log, c.log) << c.name;
+        }
+        ASSERT_FALSE(log.isEmpty()) << c.name;
+        EXPECT_EQ(log.back(), c.log.isEmpty() ? QStringLiteral("COM2 unable to open.") : c.log.back()) << c.name;
+        EXPECT_EQ(Form3->Scan_Error_Label->text(), c.error) << c.name;
     }
-    EXPECT_EQ(Log(), QStringList{"COM1 unable to open."});
-    EXPECT_EQ(Error(), kPermission);
-}
-
-TEST_F(Scan_Label, APortAnotherProgramHolds)
-{
-    tree.Add_Adapter(0, "FTDI", line.PortPath());
-    platform::SerialPort other;  // takes the same lock another updater would
-    platform::PortResolver previous = platform::SetPortResolver([this](std::string_view) { return line.PortPath(); });
-    ASSERT_EQ(other.Open("COM1"), platform::OpenResult::Ok);
-    platform::SetPortResolver(previous);
-    Run_Scan();
-    EXPECT_EQ(Log(), QStringList{"COM1 unable to open."});
-    EXPECT_EQ(Error(), kIn_Use);
-}
-
-TEST_F(Scan_Label, AVanishedDeviceOrAPlainFileKeepTheTimedOutText)
-{
-    const std::string file = (tree.Root() / "plain-file").string();
-    std::ofstream(file) << "x";
-    tree.Add_Adapter(0, "FTDI", (tree.Root() / "gone").string());
-    tree.Add_Adapter(1, "FTDI", file);
-    Run_Scan();
-    EXPECT_EQ(Log(), (QStringList{"COM1 unable to open.", "COM2 unable to open."}));
-    EXPECT_EQ(Error(), kTimed_Out);
-}
-
-// The last text set stays: a port where nothing answers sets its own text,
-// and a busy port after it replaces that.
-TEST_F(Scan_Label, TheLastTextSetStays)
-{
-    testsupport::PtyPair silent;
-    tree.Add_Adapter(0, "FTDI", silent.PortPath());
-    tree.Add_Adapter(1, "FTDI", line.PortPath());
-    platform::SerialPort other;
-    platform::PortResolver previous = platform::SetPortResolver([this](std::string_view) { return line.PortPath(); });
-    ASSERT_EQ(other.Open("COM2"), platform::OpenResult::Ok);
-    platform::SetPortResolver(previous);
-    Run_Scan();
-    ASSERT_FALSE(Log().isEmpty());
-    EXPECT_EQ(Log().back(), QStringLiteral("COM2 unable to open."));
-    EXPECT_EQ(Error(), kIn_Use);
 }
 
 }  // namespace

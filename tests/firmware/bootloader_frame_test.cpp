@@ -65,7 +65,8 @@ TEST(BootloaderFrame, RepliesAreUnstuffedAndChecked)
 
 // A reply acknowledges its command only when it carries the command's data
 // bytes, no more and no fewer, and passes its sum. The header bytes are not
-// examined. Refused replies leave the caller's buffer as it was.
+// examined. Refused replies leave the caller's buffer as it was; one refused
+// for its length is told with its bytes.
 TEST(BootloaderFrame, OnlyAWholeReplyOfTheAskedLengthIsTaken)
 {
     const struct {
@@ -74,30 +75,38 @@ TEST(BootloaderFrame, OnlyAWholeReplyOfTheAskedLengthIsTaken)
         std::size_t asked;
         bool taken;
         Bytes data;  // the caller's buffer afterwards (it starts as 0xAA bytes)
+        const char* refusal = "";  // for its length; empty: none
     } cases[] = {
         {"the identity's four bytes", {0x10, 0x02, 0x08, 0x04, 0x12, 0x34, 0x56, 0x78, 0xE0, 0x10, 0x03}, 4, true,
          {0x12, 0x34, 0x56, 0x78}},
         {"the reset's reply carries nothing", {0x10, 0x02, 0x00, 0x00, 0x00, 0x10, 0x03}, 0, true, {}},
         {"one data byte fewer than asked", {0x10, 0x02, 0x08, 0x04, 0x12, 0x34, 0x56, 0x58, 0x10, 0x03}, 4, false,
-         {0xAA, 0xAA, 0xAA, 0xAA}},
+         {0xAA, 0xAA, 0xAA, 0xAA},
+         "bootloader reply refused: 3 data bytes where 4 were asked for: 10 02 08 04 12 34 56 58 10 03"},
         {"header and checksum, no data", {0x10, 0x02, 0x02, 0x00, 0xFE, 0x10, 0x03}, 4, false,
-         {0xAA, 0xAA, 0xAA, 0xAA}},
+         {0xAA, 0xAA, 0xAA, 0xAA}, "bootloader reply refused: 0 data bytes where 4 were asked for: 10 02 02 00 FE 10 03"},
         // An erase's eight bytes answering a block write (two asked).
         {"another command's longer reply", {0x10, 0x02, 0x03, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0xD1, 0x10, 0x03}, 2,
-         false, {0xAA, 0xAA}},
+         false, {0xAA, 0xAA},
+         "bootloader reply refused: 8 data bytes where 2 were asked for: 10 02 03 08 01 02 03 04 05 06 07 08 D1 10 03"},
         // A half-reset unit's frames: their sum over nothing is 0, yet they
         // carry no header and no checksum.
-        {"empty frame", {0x10, 0x02, 0x10, 0x03}, 0, false, {}},
+        {"empty frame", {0x10, 0x02, 0x10, 0x03}, 0, false, {},
+         "bootloader reply refused: too short for a header and a checksum, 0 data bytes asked for: 10 02 10 03"},
         {"one byte, zero sum", {0x10, 0x02, 0x00, 0x10, 0x03}, 0, false, {}},
         {"two bytes, zero sum", {0x10, 0x02, 0x00, 0x00, 0x10, 0x03}, 0, false, {}},
         {"a trailing lone DLE", {0x10, 0x02, 0x00, 0x00, 0x10}, 0, false, {}},
         {"only the start", {0x10, 0x02}, 2, false, {0xAA, 0xAA}},
-        {"nothing", {}, 2, false, {0xAA, 0xAA}},
+        {"nothing", {}, 2, false, {0xAA, 0xAA},
+         "bootloader reply refused: too short for a header and a checksum, 2 data bytes asked for:"},
     };
     for (const auto& c : cases) {
         Bytes out(c.asked, 0xAA);
         EXPECT_EQ(BL_Take_Reply(BL_Unstuff(c.received), out), c.taken) << c.what;
         EXPECT_EQ(out, c.data) << c.what;
+        if (*c.refusal || c.taken) {
+            EXPECT_EQ(BL_Length_Refusal(c.received, c.asked), c.refusal) << c.what;
+        }
     }
 }
 
