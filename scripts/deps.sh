@@ -10,6 +10,12 @@ ORVANE_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
 # scripts/check-package.sh): dpkg-shlibdeps, file, gzip, and the validators of
 # the desktop entry, the AppStream metainfo and the package itself.
 ORVANE_PACKAGING_PACKAGES="dpkg-dev file gzip desktop-file-utils appstream lintian"
+# Building for Windows (scripts/windows-qt.sh, scripts/windows.sh): the
+# mingw-w64 cross compiler with POSIX threads (std::thread), its resource
+# compiler and objdump, dpkg-source for Qt's and SQLite's Debian sources (tcl
+# makes SQLite's single source file), and Debian's Qt
+# host tools (moc, rcc, uic run here while the libraries are built for Windows).
+ORVANE_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 dpkg-dev cmake ninja-build qt6-base-dev qt6-base-dev-tools tcl"
 
 # Both take an optional list of packages instead of ORVANE_PACKAGES.
 orvane_missing_packages() {
