@@ -4,7 +4,7 @@
 #include "app/run_log.h"
 #include "app/unattended_run.h"
 #include "app/util/gen_lib.h"
-#include "app/util/signal_notifier.h"
+#include "platform/signal_notifier.h"
 #include "comms/kbrn_comms.h"
 
 #include <QApplication>

@@ -1,15 +1,12 @@
 #include "app/run_log.h"
 
 #include "app/line_trace.h"
+#include "platform/log_file.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,19 +29,6 @@ QString File_Part(QString port)
 QString Numbered(const QString& part, int n)
 {
     return (n == 1 ? part : part + QLatin1Char('-') + QString::number(n)) + QStringLiteral(".log");
-}
-
-// Renames `from` to `to` unless `to` exists (errno EEXIST then). Where the
-// file system cannot rename that way, a second link and the old name's
-// removal do the same.
-bool Rename_No_Replace(const QString& from, const QString& to)
-{
-    const QByteArray f = QFile::encodeName(from), t = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::link(f.constData(), t.constData()) != 0) return false;
-    ::unlink(f.constData());
-    return true;
 }
 
 void Warn(const QString& what)
@@ -92,18 +76,14 @@ void TRun_Log::Create()
     // never opened over, the next free name is taken.
     for (int n = 1; n <= kKept_Files; ++n) {
         const QString path = folder_ + QLatin1Char('/') + stamp_ + QLatin1Char('_') + Numbered(QStringLiteral("none"), n);
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST) continue;
-        std::FILE* const f = fd < 0 ? nullptr : ::fdopen(fd, "w");
-        if (f == nullptr) {
-            Warn(QStringLiteral("cannot write the log %1 (%2)").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-            if (fd >= 0) ::close(fd);
+        const platform::New_File made = platform::Create_New_File(QFile::encodeName(path).toStdString());
+        if (made.taken) continue;
+        if (made.file == nullptr) {
+            Warn(QStringLiteral("cannot write the log %1 (%2)").arg(path, QString::fromStdString(made.error)));
             failed_ = true;
             return;
         }
-        // Held until the run ends: another run's rotation leaves it alone.
-        ::flock(fd, LOCK_EX | LOCK_NB);
-        file_ = f;
+        file_ = made.file;
         path_ = path;
         return;
     }
@@ -121,11 +101,13 @@ void TRun_Log::Set_Port(const QString& port)
     // name that cannot be had leaves the log where it is.
     for (int n = 1; n <= kKept_Files; ++n) {
         const QString path = folder_ + QLatin1Char('/') + stamp_ + QLatin1Char('_') + Numbered(File_Part(port), n);
-        if (Rename_No_Replace(path_, path)) {
+        bool taken = false;
+        if (platform::Rename_No_Replace(QFile::encodeName(path_).toStdString(), QFile::encodeName(path).toStdString(),
+                                        taken)) {
             path_ = path;
             return;
         }
-        if (errno != EEXIST) return;
+        if (!taken) return;
     }
 }
 
@@ -193,12 +175,12 @@ void TRun_Log::Write_Queued(const std::string* last)
     if (last != nullptr) written = written && std::fputs(last->c_str(), f) >= 0 && std::fputc('\n', f) != EOF;
     written = written && std::fflush(f) == 0;
     if (written) return;
-    const int error = errno;
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
     const std::lock_guard lock(mutex_);
     if (failed_) return;
     failed_ = true;
     queue_.clear();
-    Warn(QStringLiteral("writing the log %1 failed (%2)").arg(path_, QString::fromLocal8Bit(std::strerror(error))));
+    Warn(QStringLiteral("writing the log %1 failed (%2)").arg(path_, why));
 }
 
 void TRun_Log::Write_Loop()
@@ -240,11 +222,7 @@ void TRun_Log::Remove_Oldest() const
             ++kept;
             continue;
         }
-        // A log whose run still writes it is locked: left for a later run.
-        const QByteArray path = QFile::encodeName(file.filePath());
-        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.constData());
-        ::close(fd);
+        // A log whose run still writes it is held: left for a later run.
+        platform::Remove_Unless_Held(QFile::encodeName(file.filePath()).toStdString());
     }
 }

@@ -1,4 +1,4 @@
-#include "app/util/signal_notifier.h"
+#include "platform/signal_notifier.h"
 
 #include <QSocketNotifier>
 

@@ -1,9 +1,9 @@
 #pragma once
 // Ctrl-C, SIGTERM and a hang-up (SIGHUP) as events of the main thread's
-// event loop. The signal
-// handler only writes the signal number into a pipe; everything the updater
-// does about it runs later, on the main thread, between two steps or inside
-// a wait, like any click. Nothing is decided inside the handler.
+// event loop. The signal handler only writes the signal number into a pipe;
+// everything the updater does about it runs later, on the main thread,
+// between two steps or inside a wait, like any click. Nothing is decided
+// inside the handler.
 
 #include <QObject>
 
