@@ -2,6 +2,7 @@
 // the ring buffer, opening and closing, and the receive thread's bursts.
 #include "comms/kbrn_comms.h"
 #include "comms/rx_thread.h"
+#include "sim/virtual_unit.h"
 #include "tests/comms/pty_fixture.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,10 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
 
 #include <filesystem>
 #include <functional>
@@ -603,6 +608,111 @@ TEST_F(Comms, NoiseNeverOverrunsTheRingOrTheCopy)
         }
         EXPECT_GE(comms.RxResult, comms::kRxNoResult);
     }
+}
+
+// The faster turnaround against the virtual unit with its wire emulated, so
+// that it judges the silence before every request it takes: a request must
+// leave 1.75 ms after the last byte the unit sent, whether or not the main
+// thread had handled that byte, and bytes that came before a request never
+// count toward it. The requests are the same status-like read again and
+// again, where nothing in a reply tells whose it is.
+class FastGap : public ::testing::Test {
+protected:
+    static constexpr int kReads = 6;
+
+    void Start(std::vector<sim::Fault> faults)
+    {
+        sim::UnitOptions o;
+        o.emulateWire = true;  // also turns the unit's frame-gap check on
+        o.recordRequests = true;
+        o.faults = std::move(faults);
+        unit = std::make_unique<sim::VirtualUnit>(o);
+        unit->start();
+        ports = std::make_unique<testsupport::ScopedComPorts>(std::map<unsigned, std::string>{{kPort, unit->slavePath()}});
+        comms.pCommPort = static_cast<TComport>(kPort - 1);
+        comms.pBaudRate = 115200;
+        comms.pInterCharTime = 10;
+        comms.pRxBuffSize = 256;
+        comms.pFastTurnaround = true;
+        ASSERT_TRUE(comms.OpenComm());
+        comms.OnReceiveData = [this](const std::uint8_t*, std::uint16_t n) { received += n; };
+        const std::uint8_t start[] = {kSlave};
+        const std::uint8_t read[] = {0x03};
+        set.PrepRxBuffNew();
+        set.PrepRxBuffAdd(1, start, comms::kAnyOf, 1, read, comms::kAnyOf, 0, 1, 7);  // 17 03 04 + 4 + CRC
+        comms.AttachCond(&set);
+    }
+
+    // Reads the identification registers `kReads` times, one request right
+    // after the other; a request the unit holds back times out.
+    std::vector<int> ReadAll(const std::vector<int>& heldBack)
+    {
+        std::vector<int> results;
+        for (int i = 1; i <= kReads; ++i) {
+            const bool held = std::find(heldBack.begin(), heldBack.end(), i) != heldBack.end();
+            comms.ClearFlags();
+            EXPECT_TRUE(comms.SendCommData(kRead.data(), static_cast<std::uint16_t>(kRead.size()), held ? 2 : 50));
+            results.push_back(comms.WaitForResult());
+        }
+        return results;
+    }
+
+    // Every request taken and answered; the unit's report.
+    sim::UnitReport Finish()
+    {
+        EXPECT_TRUE(testsupport::PumpUntil([this] { return unit->report().taken.size() == kReads; }, 20000));
+        comms.CloseComm();
+        unit->stop();
+        return unit->report();
+    }
+
+    static std::size_t ReplyBytes(const sim::UnitReport& r)
+    {
+        std::size_t n = 0;
+        for (const auto& t : r.taken) n += t.replyBytes;
+        return n;
+    }
+
+    const Bytes kRead{kSlave, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC6, 0xFD};
+    std::unique_ptr<sim::VirtualUnit> unit;
+    std::unique_ptr<testsupport::ScopedComPorts> ports;
+    TRxCondition set;
+    TKbrnComms comms;
+    std::size_t received = 0;
+};
+
+// Noise follows four of the replies, a millisecond after each has left:
+// the next request waits for the silence after the noise, not after the
+// frame that completed the request before.
+TEST_F(FastGap, TrailingBytesAfterTheCompletingFrameDelayTheNextRequest)
+{
+    Start({{sim::FaultType::Trailing, sim::RequestKind::Identify, 1},
+           {sim::FaultType::Trailing, sim::RequestKind::Identify, 2},
+           {sim::FaultType::Trailing, sim::RequestKind::Identify, 3},
+           {sim::FaultType::Trailing, sim::RequestKind::Identify, 4}});
+    EXPECT_EQ(ReadAll({}), std::vector<int>(kReads, 1));
+    const sim::UnitReport r = Finish();
+    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+    EXPECT_EQ(r.badFrames, 0u);
+}
+
+// The second read's reply is held back until the third read has arrived and
+// leaves just ahead of that one's: the third read completes on the held
+// reply (identical, and the updater cannot tell), and the third's own reply
+// arrives while the fourth waits out the gap. It must neither cut the gap
+// short nor pass for the fourth's reply: else every later read is paired
+// with the reply of the one before, and the last reply arrives after the
+// last read has been answered.
+TEST_F(FastGap, ALateReplyDuringTheGapShiftsNoLaterPairing)
+{
+    Start({{sim::FaultType::Late, sim::RequestKind::Identify, 2}});
+    std::vector<int> expected(kReads, 1);
+    expected[1] = comms::kRxTimeout;
+    EXPECT_EQ(ReadAll({2}), expected);
+    const std::size_t receivedByTheLastResult = received;
+    const sim::UnitReport r = Finish();
+    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+    EXPECT_EQ(receivedByTheLastResult, ReplyBytes(r));
 }
 
 TEST(CommsHelpers, ChecksumSearchAndMove)
