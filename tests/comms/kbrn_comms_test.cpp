@@ -2,6 +2,7 @@
 // the ring buffer, opening and closing, and the receive thread's bursts.
 #include "comms/kbrn_comms.h"
 #include "comms/rx_thread.h"
+#include "sim/adapter_tree.h"
 #include "sim/virtual_unit.h"
 #include "tests/comms/pty_fixture.h"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -524,11 +526,13 @@ TEST_F(Comms, LateReplyStraddlingTheNextSendNeverCompletesIt)
     // stays open for the read interval.
     ASSERT_TRUE(unit.WaitUntilTaken());
     ::poll(nullptr, 0, 200);
-    Send(20);
+    // Its time-out and the waits below leave seconds beyond the two read
+    // intervals the block and the answer take, for a loaded machine.
+    Send(100);
     EXPECT_EQ(unit.Read(kWriteRequest.size()), kWriteRequest);
     unit.Write(tail);  // same burst: well inside the read interval
     RecordBlocks();
-    ASSERT_TRUE(testsupport::PumpUntil([this] { return !blocks.empty(); }));
+    ASSERT_TRUE(testsupport::PumpUntil([this] { return !blocks.empty(); }, 10000));
     EXPECT_EQ(blocks, (std::vector<std::size_t>{8}));  // one block, head and tail
     EXPECT_EQ(comms.RxResult, comms::kRxNoResult);     // the stale echo completed nothing
     std::uint8_t ch = 0;
@@ -607,6 +611,48 @@ TEST_F(Comms, NoiseNeverOverrunsTheRingOrTheCopy)
             }
         }
         EXPECT_GE(comms.RxResult, comms::kRxNoResult);
+    }
+}
+
+// An FTDI adapter's latency timer, lowered on open, goes back to the value
+// found once the port is let go for good, and stays lowered across the
+// bootloader hand-over's close and reopen under the claim's hold. The fake
+// tree's file is written in place: "1\n" over "16\n" reads "1\n\n".
+TEST_F(Comms, LatencyTimerIsGivenBackWhenThePortIsLetGo)
+{
+    sim::Adapter_Tree tree;
+    tree.Add_Adapter(0, "FTDI", unit.PortPath());
+    testsupport::ScopedComPorts adapter{{{kPort, (tree.Root() / "dev/ttyUSB0").string()}}};
+    const std::string kLowered = "1\n\n";
+    const std::string kFound = "16\n";
+    struct Case {
+        const char* name;
+        const char* steps;  // O open, C close, H hold the claim, R give up the hold
+        std::vector<std::string> after;  // the file after each step
+        bool keep = false;               // pKeepLatencyTimer
+    };
+    const Case cases[] = {
+        {"open and close", "OC", {kLowered, kFound}},
+        {"the hand-over, then the final close", "HOCORC", {kFound, kLowered, kLowered, kLowered, kLowered, kFound}},
+        {"the hand-over's reopen fails: the hold given up on a closed port", "HOCR",
+         {kFound, kLowered, kLowered, kFound}},
+        {"kept as it is", "OC", {kFound, kFound}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(tree.Latency_Timer_File(0)) << kFound;
+        comms.pKeepLatencyTimer = c.keep;
+        for (std::size_t i = 0; c.steps[i] != 0; ++i) {
+            switch (c.steps[i]) {
+            case 'O': ASSERT_TRUE(comms.OpenComm()); break;
+            case 'C': comms.CloseComm(); break;
+            case 'H': comms.Hold_Claim(true); break;
+            case 'R': comms.Hold_Claim(false); break;
+            }
+            std::ifstream in(tree.Latency_Timer_File(0));
+            const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            EXPECT_EQ(content, c.after[i]) << "after step " << i + 1 << " (" << c.steps[i] << ")";
+        }
     }
 }
 
