@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -66,6 +67,7 @@ TKbrnComms::TKbrnComms(QObject* owner) : QObject(owner), FHWnd(new TCommWindow(*
 TKbrnComms::~TKbrnComms()
 {
     if (IsOpen()) CloseComm();
+    Hold_Claim(false);  // a hand-over cut short: the claim and the timer go back
     delete Timer;
     DetachCond();
     delete FHWnd;  // drops any block still queued for it
@@ -130,18 +132,30 @@ void TKbrnComms::CloseComm()
 void TKbrnComms::Hold_Claim(bool hold)
 {
     holdClaim_ = hold;
-    if (!hold && !IsOpen()) claim_.Release();
+    if (hold || IsOpen()) return;
+    Restore_Latency_Timer();
+    claim_.Release();
 }
 
 void TKbrnComms::ReleasePort()
 {
     CloseRxThread();
+    // Given back while the port is still open: the driver's low-latency
+    // request can only be withdrawn on it.
+    if (!holdClaim_) Restore_Latency_Timer();
     hCommFile.Close();
     // Blocks still queued from this open are dropped by their generation, so
     // they are never stored into the released ring.
     std::vector<std::uint8_t>().swap(RxBuffer);
     ClearRxBuffer();
     if (!holdClaim_) claim_.Release();
+}
+
+void TKbrnComms::Restore_Latency_Timer()
+{
+    if (!lowered_) return;
+    platform::Restore_Latency_Timer(hCommFile.Fd(), lowered_->identifier, lowered_->timer);
+    lowered_.reset();
 }
 
 void TKbrnComms::CloseRxThread()
@@ -245,21 +259,41 @@ bool TKbrnComms::PutChar(std::uint8_t b)
     return hCommFile.Write(&b, 1);
 }
 
+std::chrono::steady_clock::time_point TKbrnComms::Line_Last_Active(std::chrono::steady_clock::time_point now) const
+{
+    // Bytes the port holds that the receive thread has not read yet are on
+    // the line now. Looked at before the thread's time: the thread stores
+    // its time before each read, so bytes no longer in the port have theirs
+    // stored already.
+    int unread = 0;
+    if (::ioctl(hCommFile.Fd(), FIONREAD, &unread) == 0 && unread > 0) return now;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lineActive_.load()));
+}
+
 void TKbrnComms::Keep_Frame_Gap() const
 {
     // With the read interval the line has been silent for 10 ms already.
     if (!pFastTurnaround) return;
-    const auto due = lastReceived_ + kFrameGap;
-    const auto left = due - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    using Clock = std::chrono::steady_clock;
+    const auto giveUp = Clock::now() + kFrameGapLimit;
     // The kernel's default slack of 50 us would lengthen every exchange by
     // up to as much; only this wait is made exact, the window's timers keep
     // the thread's own slack.
-    const int slack = ::prctl(PR_GET_TIMERSLACK);
-    ::prctl(PR_SET_TIMERSLACK, 1UL);
-    ::ppoll(nullptr, 0, &t, nullptr);
+    int slack = -1;
+    for (;;) {
+        // Bytes that came during a sleep (the rest of a reply, a late one)
+        // start the silence again; a signal only wakes the sleep early.
+        const auto now = Clock::now();
+        const auto due = std::min(Line_Last_Active(now) + kFrameGap, giveUp);
+        if (due <= now) break;
+        if (slack < 0) {
+            slack = ::prctl(PR_GET_TIMERSLACK);
+            ::prctl(PR_SET_TIMERSLACK, 1UL);
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
+        const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        ::ppoll(nullptr, 0, &t, nullptr);
+    }
     if (slack > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
 }
 
@@ -287,9 +321,17 @@ bool TKbrnComms::OpenComm()
     if (lastOpen_ != platform::OpenResult::Ok) return false;
     // Before the first exchange: an FTDI adapter's replies reach us up to one
     // latency timer late.
-    latency_ = pKeepLatencyTimer
-                   ? platform::Latency_Timer{platform::Read_Latency_Timer(platform::Usb_Tty_Of(hCommFile.Path()))}
-                   : platform::Lower_Latency_Timer(hCommFile.Fd(), platform::Usb_Tty_Of(hCommFile.Path()));
+    const std::string adapter = platform::Usb_Tty_Of(hCommFile.Path());
+    if (pKeepLatencyTimer) {
+        latency_ = platform::Latency_Timer{};
+        latency_.ms = latency_.found = platform::Read_Latency_Timer(adapter);
+    } else {
+        latency_ = platform::Lower_Latency_Timer(hCommFile.Fd(), adapter);
+        // A reopen under the hold finds the timer at 1, lowered by us: what
+        // the first open found is still what goes back.
+        if (lowered_ && lowered_->identifier != adapter) Restore_Latency_Timer();
+        if (latency_.Lowered() && !lowered_) lowered_ = Lowered_Timer{adapter, latency_};
+    }
     hCommFile.Purge();
     // A read ends after a silence of about three character times (at least
     // 1 ms), so each burst of the unit arrives as one block.
@@ -306,7 +348,8 @@ bool TKbrnComms::OpenComm()
         ++generation_;
         const int threadInterval =
             pFastTurnaround ? 0 : static_cast<int>(std::min<std::uint32_t>(readInterval_, INT_MAX));
-        RxThread = std::make_unique<TRxThread>(hCommFile.Fd(), threadInterval, FHWnd, generation_, sends_);
+        RxThread =
+            std::make_unique<TRxThread>(hCommFile.Fd(), threadInterval, FHWnd, generation_, sends_, lineActive_);
     } catch (const std::bad_alloc&) {
         ReleasePort();
         return false;
@@ -337,15 +380,24 @@ bool TKbrnComms::SendCommData(const std::uint8_t* txstr, std::uint16_t txstrlen,
         return false;
     }
     ClearRxBuffer();
-    // Only the main thread writes it; the release pairs with the receive
-    // thread's load before each read.
-    sends_.store(sends_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     ReplyTimout = tim;
     ArmReply(tim);
-    if (txstrlen == 0) return true;
+    // Counted once the frame gap has been kept, just before the write: bytes
+    // read during the gap (a reply that came late, the rest of a longer one)
+    // were there before this request and never count toward it. Only the
+    // main thread writes it; the release pairs with the receive thread's
+    // load before each read.
+    const auto count_send = [this] {
+        sends_.store(sends_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    };
+    if (txstrlen == 0) {
+        count_send();
+        return true;
+    }
+    Keep_Frame_Gap();
+    count_send();
     // DTR is dropped while the frame goes out and raised again afterwards,
     // also when the write failed.
-    Keep_Frame_Gap();
     Trace_Sent(txstr, txstrlen);
     hCommFile.SetDtr(false);
     const bool written = hCommFile.Write(txstr, txstrlen);
@@ -386,7 +438,6 @@ void TKbrnComms::CommWndProc(QEvent* event)
     if (!StillCurrent(rx.Generation)) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(rx.Block.constData());
     const auto n = static_cast<std::uint32_t>(rx.Block.size());
-    lastReceived_ = rx.ReadAt;
     if (OnTrace) OnTrace(false, bytes, n, rx.ReadAt);
     if (OnReceiveData) {
         OnReceiveData(bytes, static_cast<std::uint16_t>(n));

@@ -12,6 +12,7 @@
 
 #include "comms/comms_names.h"
 #include "comms/rx_condition.h"
+#include "comms/rx_thread.h"
 #include "platform/latency_timer.h"
 #include "platform/port_claim.h"
 #include "platform/serial_port.h"
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +66,10 @@ using TTraceEvent = std::function<void(bool sent, const std::uint8_t* bytes, std
 
 // Modbus asks for 1.75 ms of silence between frames above 19200 baud.
 inline constexpr std::chrono::microseconds kFrameGap{1750};
+// A line that never falls silent for that long (a second master, a babbling
+// device) gets the request anyway after this long: the window's thread waits
+// no longer, and the request then fails as any garbled one does.
+inline constexpr std::chrono::milliseconds kFrameGapLimit{1000};
 
 // Serial result codes (RxResult and WaitForResult's value):
 //   n >= 1  condition n of the attached set recognised the reply (success)
@@ -103,8 +109,11 @@ public:
     // The faster turnaround, chosen by the user: the receive thread hands
     // bytes on as they are read instead of after the line's silence, so a
     // request ends the moment its conditions complete; a send then waits
-    // until kFrameGap has passed since the last byte received. Takes effect
-    // at the next OpenComm. Off: every reply waits out the read interval.
+    // until the line has been silent for kFrameGap, as the receive thread
+    // sees it: bytes it read after the completing frame (the rest of a
+    // longer reply, a second frame, noise) count, handled yet or not. Takes
+    // effect at the next OpenComm. Off: every reply waits out the read
+    // interval.
     bool pFastTurnaround = false;
 
     TReceiveDataEvent OnReceiveData;  // every received block
@@ -191,6 +200,11 @@ public:
     platform::OpenResult LastOpenResult() const { return lastOpen_; }
     // The adapter's latency timer as the latest OpenComm left it.
     const platform::Latency_Timer& LatencyTimer() const { return latency_; }
+    // When OpenComm lowered an adapter's latency timer, the value it found
+    // is given back when the port is let go for good: at a CloseComm without
+    // Hold_Claim, when Hold_Claim(false) gives up a closed port, or with the
+    // component. The hand-over's close and reopen under Hold_Claim leave it
+    // lowered.
     // The device path of the open port; empty when closed.
     const std::string& DevicePath() const { return hCommFile.Path(); }
     // While held, CloseComm keeps the claim on the port, so that the
@@ -224,6 +238,8 @@ private:
     void ReleasePort();  // ends the receive thread, closes the port, frees the ring and (unless held) the claim
     void ArmReply(std::uint16_t tim);
     void Keep_Frame_Gap() const;
+    std::chrono::steady_clock::time_point Line_Last_Active(std::chrono::steady_clock::time_point now) const;
+    void Restore_Latency_Timer();
     void Trace_Sent(const std::uint8_t* bytes, std::size_t length) const;
     bool StillCurrent(std::uint32_t generation) const { return IsOpen() && generation == generation_; }
 
@@ -231,6 +247,9 @@ private:
     // with it, so bytes read before a send never count toward its reply.
     // Declared before the thread, which reads it, so it outlives the thread.
     std::atomic<std::uint32_t> sends_{0};
+    // When the receive thread last found bytes on the line (steady clock
+    // count); the frame gap is kept from it.
+    TLineActivity lineActive_{std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
     std::unique_ptr<TRxThread> RxThread;
     platform::SerialPort hCommFile;
     TRxCondition* RxCond = nullptr;
@@ -249,9 +268,16 @@ private:
     bool pollTimeoutEvent_ = false;  // the reply time-out ran out
     bool waiting_ = false;           // WaitForResult is handling events
     std::uint32_t readInterval_ = 0;
-    std::chrono::steady_clock::time_point lastReceived_{};  // the last byte the thread read
     platform::OpenResult lastOpen_ = platform::OpenResult::Ok;
     platform::Latency_Timer latency_;
+    // The adapter whose timer an open lowered and what it found there, until
+    // it is given back; kept across the hand-over's reopen, which finds the
+    // timer at 1 already.
+    struct Lowered_Timer {
+        std::string identifier;
+        platform::Latency_Timer timer;
+    };
+    std::optional<Lowered_Timer> lowered_;
     platform::Port_Claim claim_;
     bool holdClaim_ = false;
     // Counts opens; blocks read on an earlier open are dropped.

@@ -20,8 +20,9 @@ std::uint32_t TRxBlockEvent::FirstByteAfter(std::uint32_t send) const
 }
 
 TRxThread::TRxThread(int fd, int readIntervalMs, QObject* receiver, std::uint32_t generation,
-                     const std::atomic<std::uint32_t>& sends)
+                     const std::atomic<std::uint32_t>& sends, TLineActivity& activity)
     : fd_(fd), intervalMs_(readIntervalMs), receiver_(receiver), generation_(generation), sends_(sends),
+      activity_(activity),
       closeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
@@ -64,8 +65,13 @@ bool TRxThread::ReadAvailable(std::size_t& have, std::optional<TRxSendStamp>& st
         // lost and its request times out; the other way, a stale reply could
         // pass for the new one.
         const std::uint32_t send = sends_.load(std::memory_order_acquire);
+        // Stored before the read as well: once the read has taken the bytes
+        // out of the port, the main thread's look at what the port still
+        // holds no longer shows them, and this time must.
+        activity_.store(TRxBlockEvent::Clock::now().time_since_epoch().count());
         const ssize_t n = ::read(fd_, buffer_.data() + have, buffer_.size() - have);
         if (n > 0) {
+            activity_.store(TRxBlockEvent::Clock::now().time_since_epoch().count());
             if (!stamp || stamp->Send != send) stamp = TRxSendStamp{send, static_cast<std::uint32_t>(have)};
             have += static_cast<std::size_t>(n);
             return true;

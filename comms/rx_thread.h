@@ -28,6 +28,10 @@ class QObject;
 
 namespace comms {
 
+// What the receive thread publishes of the line for the main thread: the
+// steady clock's count when it last found bytes on it.
+using TLineActivity = std::atomic<std::chrono::steady_clock::rep>;
+
 // The receive-data message to the component's receiver object: one burst.
 inline constexpr QEvent::Type kReceiveDataEvent = static_cast<QEvent::Type>(QEvent::User + 2);
 // The condition-check message: re-evaluate the attached conditions.
@@ -71,11 +75,13 @@ public:
 class TRxThread {
 public:
     // Prepares a thread that will read `fd` and post to `receiver`; each read
-    // is stamped with the value of `sends` just before it. Both must outlive
-    // the thread. A read interval of 0 posts every read as it comes, without
-    // waiting for the line's silence. Does not start it.
+    // is stamped with the value of `sends` just before it, and the time of
+    // each read is stored in `activity`, before the read (poll() found bytes
+    // on the line) and after it. All three must outlive the thread. A read
+    // interval of 0 posts every read as it comes, without waiting for the
+    // line's silence. Does not start it.
     TRxThread(int fd, int readIntervalMs, QObject* receiver, std::uint32_t generation,
-              const std::atomic<std::uint32_t>& sends);
+              const std::atomic<std::uint32_t>& sends, TLineActivity& activity);
     // Signals the close event and waits until the thread has ended.
     ~TRxThread();
     TRxThread(const TRxThread&) = delete;
@@ -98,6 +104,7 @@ private:
     QObject* const receiver_;
     const std::uint32_t generation_;
     const std::atomic<std::uint32_t>& sends_;
+    TLineActivity& activity_;
     int closeFd_ = -1;
     std::thread thread_;
     std::array<std::uint8_t, kRxReadSize> buffer_{};

@@ -24,6 +24,12 @@ struct Latency_Timer {
     std::optional<int> ms;
     bool requested = false;  // low latency was asked of the driver
     bool written = false;    // the sysfs file took 1
+    // The timer as it was found, before any attempt; nullopt when there is none.
+    std::optional<int> found;
+
+    // Whether the attempt changed what the adapter was left with: then the
+    // found value is to be given back when the adapter is let go.
+    bool Lowered() const { return found && (requested || written); }
 };
 
 // The ttyUSB<N> name behind a device path: its own name, or where its links
@@ -40,5 +46,13 @@ std::optional<int> Read_Latency_Timer(const std::string& identifier);
 // driver's low-latency request, then, where the timer is still above 1 and
 // the file takes it, a write of 1. Reports what is in force afterwards.
 Latency_Timer Lower_Latency_Timer(int fd, const std::string& identifier);
+
+// Gives the adapter back the timer `lowered` found, when Lower_Latency_Timer
+// changed it: the driver's low-latency request is withdrawn on `fd` (the
+// port still open; -1 when it is closed already, and then only the file can
+// be written), and where the file still says otherwise and takes it, the
+// found value is written. Other programs and the next run find the adapter
+// as it was. Returns what is in force afterwards.
+std::optional<int> Restore_Latency_Timer(int fd, const std::string& identifier, const Latency_Timer& lowered);
 
 }  // namespace platform

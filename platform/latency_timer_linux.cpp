@@ -30,6 +30,18 @@ fs::path Timer_File(const std::string& identifier)
     return fs::path(Device_Root()) / "sys/class/tty" / identifier / "device/latency_timer";
 }
 
+// Root (or a udev rule's group) may write the timer directly. Written in
+// place, never truncated first: a failed write leaves the value as it was.
+bool Write_Timer_File(const std::string& identifier, int ms)
+{
+    const int file = ::open(Timer_File(identifier).c_str(), O_WRONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    const std::string text = std::to_string(ms) + "\n";
+    const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(file);
+    return written;
+}
+
 }  // namespace
 
 std::string Usb_Tty_Of(const std::string& devicePath)
@@ -61,7 +73,7 @@ std::optional<int> Read_Latency_Timer(const std::string& identifier)
 Latency_Timer Lower_Latency_Timer(int fd, const std::string& identifier)
 {
     Latency_Timer t;
-    t.ms = Read_Latency_Timer(identifier);
+    t.ms = t.found = Read_Latency_Timer(identifier);
     if (!t.ms || *t.ms == 1) return t;
 
     serial_struct ss{};
@@ -72,15 +84,24 @@ Latency_Timer Lower_Latency_Timer(int fd, const std::string& identifier)
     t.ms = Read_Latency_Timer(identifier);
     if (!t.ms || *t.ms <= 1) return t;
 
-    // Root (or a udev rule's group) may write the timer directly. Written in
-    // place, never truncated first: a failed write leaves the value as it was.
-    const int file = ::open(Timer_File(identifier).c_str(), O_WRONLY | O_CLOEXEC);
-    if (file >= 0) {
-        t.written = ::write(file, "1\n", 2) == 2;
-        ::close(file);
-    }
+    t.written = Write_Timer_File(identifier, 1);
     t.ms = Read_Latency_Timer(identifier);
     return t;
+}
+
+std::optional<int> Restore_Latency_Timer(int fd, const std::string& identifier, const Latency_Timer& lowered)
+{
+    if (!lowered.Lowered()) return Read_Latency_Timer(identifier);
+    // Without the low-latency flag ftdi_sio sets the timer it keeps for the
+    // port: the one it read from the chip, or the last one the file took.
+    serial_struct ss{};
+    if (lowered.requested && fd >= 0 && ::ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+        ss.flags &= ~ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &ss);
+    }
+    const std::optional<int> now = Read_Latency_Timer(identifier);
+    if (now && now != lowered.found) Write_Timer_File(identifier, *lowered.found);
+    return Read_Latency_Timer(identifier);
 }
 
 }  // namespace platform

@@ -38,7 +38,8 @@ bool FaultFits(FaultType type, RequestKind kind)
     case FaultType::ShortFrame: return bootloader;
     case FaultType::OtherReply:
         return bootloader || kind == RequestKind::Identify || kind == RequestKind::StatusRead;
-    case FaultType::Late: return kind != RequestKind::BootReset;
+    case FaultType::Late:
+    case FaultType::Trailing: return kind != RequestKind::BootReset;
     case FaultType::Drop:
     case FaultType::Corrupt:
     case FaultType::Garbage: return true;

@@ -40,7 +40,13 @@ enum class FaultType {
     OtherReply,   // bootloader: another command's reply; Modbus read: another register count
     // The request takes effect; its reply leaves only once the next request
     // has arrived, just ahead of that one's reply: after the updater's time-out.
+    // On an emulated wire the held reply reaches the updater whole before
+    // the first byte of the one behind it.
     Late,
+    // Noise bytes follow the reply a moment after it has reached the
+    // updater: bytes past a complete frame, as a reply longer than expected
+    // or line noise leaves them.
+    Trailing,
 };
 
 // Whether the unit can make `type` on a request of `kind`: an exception

@@ -99,6 +99,7 @@ struct VirtualUnit::Impl {
     void Process(const Request& req);
     void CheckLine();
     double AdapterLatencyMs();
+    Clock::time_point Queue(std::vector<std::uint8_t> bytes, Clock::time_point start);
     void Check_Frame_Gap(Clock::time_point firstByte);
     void Send(const std::vector<std::uint8_t>& bytes);
     void Unplug();
@@ -302,6 +303,7 @@ void VirtualUnit::Impl::Process(const Request& req)
 
     std::optional<std::vector<std::uint8_t>> reply;
     UpdaterWait wait = UpdaterWait::None;
+    bool trailing = false;
     if (opt.silenceAfter && total > *opt.silenceAfter) {
         // A silent unit takes nothing in and says nothing.
         held.reset();
@@ -333,6 +335,7 @@ void VirtualUnit::Impl::Process(const Request& req)
                 late = std::move(reply);
                 reply.reset();
                 break;
+            case FaultType::Trailing: trailing = true; break;
             default: break;
             }
         }
@@ -360,35 +363,56 @@ void VirtualUnit::Impl::Process(const Request& req)
         floor.processingMs += static_cast<double>(opt.processingDelay.count());
         floor.readIntervalMs += static_cast<double>(opt.readInterval.count());
     }
-    if (held) reply->insert(reply->begin(), held->begin(), held->end());
-    floor.replyWireMs += WireMs(reply->size());
-    if (opt.recordRequests) counters.taken.back().replyBytes = reply->size();
+    floor.replyWireMs += WireMs(reply->size() + (held ? held->size() : 0));
+    if (opt.recordRequests) counters.taken.back().replyBytes = reply->size() + (held ? held->size() : 0);
 
-    if (!chip) {
-        if (opt.emulateWire)
-            delay += std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double, std::milli>(WireMs(req.wire.size()) + WireMs(reply->size())));
-        pending.push_back(Pending{std::move(*reply), Clock::now() + delay});
-        return;
+    // The reply's bytes go onto the wire after the request's.
+    auto start = Clock::now() + delay +
+                 std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double, std::milli>(opt.emulateWire ? WireMs(req.wire.size()) : 0.0));
+    if (held && opt.emulateWire) {
+        // The held reply first, as a frame of its own: this one's bytes
+        // follow once the updater has it whole.
+        start = std::max(start, Queue(std::move(*held), start));
+        held.reset();
     }
-    // Behind the adapter: the reply's bytes go onto the wire after the
-    // request's, and reach the updater in the chip's packets.
+    if (held) reply->insert(reply->begin(), held->begin(), held->end());
+    const auto replyEnd = Queue(std::move(*reply), start);
+    // The noise reaches the updater a moment after the reply: behind the
+    // adapter in the chip's next packet, on a bare line a millisecond later.
+    if (trailing)
+        Queue(std::vector<std::uint8_t>(std::begin(kGarbage), std::end(kGarbage)),
+              chip ? replyEnd : replyEnd + std::chrono::milliseconds(1));
+}
+
+// Puts `bytes` on the way out, onto the wire from `start`; returns when the
+// updater can have the last of them. Behind the adapter they reach it in the
+// chip's packets.
+Clock::time_point VirtualUnit::Impl::Queue(std::vector<std::uint8_t> bytes, Clock::time_point start)
+{
+    const auto wire = [this](std::size_t n) {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(opt.emulateWire ? WireMs(n) : 0.0));
+    };
+    if (bytes.empty()) return start;
+    if (!chip) {
+        const auto due = start + wire(bytes.size());
+        pending.push_back(Pending{std::move(bytes), due});
+        return due;
+    }
     const FtdiDelivery::Duration byteTime(opt.emulateWire ? WireMs(1) : 0.0);
-    const auto start = Clock::now() + delay +
-                       std::chrono::duration_cast<Clock::duration>(
-                           FtdiDelivery::Duration(opt.emulateWire ? WireMs(req.wire.size()) : 0.0));
-    const auto packets = chip->Deliver(start, reply->size(), byteTime, FtdiDelivery::Duration(AdapterLatencyMs()));
+    const auto packets = chip->Deliver(start, bytes.size(), byteTime, FtdiDelivery::Duration(AdapterLatencyMs()));
     std::size_t at = 0;
     for (const FtdiDelivery::Packet& p : packets) {
-        pending.push_back(Pending{std::vector<std::uint8_t>(reply->begin() + static_cast<std::ptrdiff_t>(at),
-                                                            reply->begin() + static_cast<std::ptrdiff_t>(at + p.count)),
+        pending.push_back(Pending{std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                            bytes.begin() + static_cast<std::ptrdiff_t>(at + p.count)),
                                   p.at});
         at += p.count;
     }
-    if (!packets.empty()) {
-        const auto lastByte = start + std::chrono::duration_cast<Clock::duration>(byteTime * static_cast<double>(reply->size()));
-        floor.adapterMs += std::chrono::duration<double, std::milli>(packets.back().at - lastByte).count();
-    }
+    if (packets.empty()) return start;
+    counters.floor.adapterMs +=
+        std::chrono::duration<double, std::milli>(packets.back().at - (start + wire(bytes.size()))).count();
+    return packets.back().at;
 }
 
 // Modbus asks for 1.75 ms of silence between frames above 19200 baud; a

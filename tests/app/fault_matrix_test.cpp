@@ -4,10 +4,8 @@
 // Whatever happens, the run ends at Quit in bounded time, and either every
 // processor holds the package image under "Restarting System....Done", or a
 // marked line says what failed. Faults the updater recovers from by design
-// (noise before a reply, a lost or damaged reply to a request that is sent
-// again or whose answer is not needed) must end in success.
-#include "firmware/mailbox.h"
-#include "firmware/package_init.h"
+// (noise before or after a reply, a lost or damaged reply to a request that
+// is sent again or whose answer is not needed) must end in success.
 #include "tests/app/upgrade_run.h"
 #include "tests/support/qt_print.h"
 
@@ -60,30 +58,26 @@ private:
     unsigned total_ = 0;
 };
 
-// The package's program ranges and block flags, as the window loads them.
-firmware::Slot_State Package_Slots()
-{
-    firmware::Slot_State s;
-    const firmware::Package pkg;
-    firmware::Load_Package(s, pkg, {});
-    firmware::Init_CPU1_Mem(s, pkg, 6101, {});
-    return s;
-}
-
+// What the package asks of the unit, worked out by hand from its images
+// (each 64 KiB, every byte of the program range part of the program): not
+// from the updater's own loading of the package, which the runs test.
+//
+// CPU-1's program range is 0x0800-0xFFFF, 62 KiB: erased in 512-byte blocks,
+// 0xF800 / 0x200 = 124 erase requests; written in 128-byte blocks, every one
+// of them flagged, 0xF800 / 0x80 = 496 write requests.
+constexpr unsigned kCPU1_Erase_Blocks = 124;
+constexpr unsigned kCPU1_Write_Blocks = 496;
+// CPU-2's range is 0x1000-0xFFFF, 60 KiB, streamed in the 16-register
+// mailbox form: 12 data registers, 24 bytes a block, 0xF000 / 24 = 2560.
+constexpr unsigned kCPU2_Data_Blocks = 2560;
 // Status reads that an operation answers "in progress" (boot mode: "nothing
 // yet") before the one that reports it done, as the unit does by default.
-constexpr unsigned kStatus_Polls = sim::UnitOptions{}.statusPolls;
+constexpr unsigned kStatus_Polls = 2;
+static_assert(kStatus_Polls == sim::UnitOptions{}.statusPolls);
 
 // CPU-1 out of date, both secondaries current: the CPU-1 phases.
 Run_Plan CPU1_Plan()
 {
-    const firmware::Slot_State s = Package_Slots();
-    const auto& m = s.PMem_Store[1];
-    // Only the flagged blocks of the program range are written.
-    unsigned flagged = 0;
-    for (std::uint32_t b = m.Prog_Mem_Start / firmware::kWrite_Block_Size;
-         b <= m.Max_Prog_Addr / firmware::kWrite_Block_Size && b < firmware::kBlock_Count; ++b)
-        flagged += m.Block_Flags[b] ? 1u : 0u;
     Run_Plan p;
     p.Add(RequestKind::Identify, 2);  // the scan: CPU-1, then the secondaries
     p.Add(RequestKind::UpgradeMode);
@@ -92,9 +86,9 @@ Run_Plan CPU1_Plan()
     p.Add(RequestKind::BootVersion, 2);  // only the second answer counts
     p.Add(RequestKind::BootModel);
     p.Phase("CPU1_erase");
-    p.Add(RequestKind::BootErase, firmware::Prog_Range_Blocks(m, firmware::kErase_Block_Size));
+    p.Add(RequestKind::BootErase, kCPU1_Erase_Blocks);
     p.Phase("CPU1_write");
-    p.Add(RequestKind::BootWrite, flagged);
+    p.Add(RequestKind::BootWrite, kCPU1_Write_Blocks);
     p.Phase("boot_mode_off");
     p.Add(RequestKind::BootModeOff);
     p.Phase("CPU1_reset");
@@ -108,7 +102,6 @@ Run_Plan CPU1_Plan()
 // CPU-1 and the HMI current, CPU-2 out of date: the secondary phases.
 Run_Plan Secondary_Plan()
 {
-    const firmware::Slot_State s = Package_Slots();
     Run_Plan p;
     p.Add(RequestKind::Identify, 2);
     p.Add(RequestKind::UpgradeMode);
@@ -118,7 +111,7 @@ Run_Plan Secondary_Plan()
         p.Add(RequestKind::StatusRead);
     }
     p.Phase("stream");
-    p.Add(RequestKind::MailboxData, firmware::Prog_Range_Blocks(s.PMem_Store[2], firmware::kMailbox_Long_Chunk));
+    p.Add(RequestKind::MailboxData, kCPU2_Data_Blocks);
     p.Phase("erase");
     p.Add(RequestKind::MailboxErase);
     p.Add(RequestKind::StatusRead, kStatus_Polls + 1);
@@ -165,6 +158,7 @@ enum class Fault {
     Data_Corrupt,
     Status_Stuck_Empty,
     Status_Stuck_In_Progress,
+    Trailing_Bytes,
 };
 
 const char* Name_Of(Fault f)
@@ -183,6 +177,7 @@ const char* Name_Of(Fault f)
     case Fault::Data_Corrupt: return "data_corrupt";
     case Fault::Status_Stuck_Empty: return "status_stuck_empty";
     case Fault::Status_Stuck_In_Progress: return "status_stuck_in_progress";
+    case Fault::Trailing_Bytes: return "trailing_bytes";
     }
     return "";
 }
@@ -204,6 +199,7 @@ std::optional<sim::FaultType> Reply_Fault(Fault f)
     case Fault::Short_Frame: return FaultType::ShortFrame;
     case Fault::Other_Reply: return FaultType::OtherReply;
     case Fault::Late_Reply: return FaultType::Late;
+    case Fault::Trailing_Bytes: return FaultType::Trailing;
     default: return std::nullopt;
     }
 }
@@ -232,7 +228,8 @@ bool Recovered_By_Design(Fault f, const Request& at)
                             kind == RequestKind::MailboxData;
     const bool acted_on_unanswered = kind == RequestKind::BootModeOff || kind == RequestKind::BootReset;
     switch (f) {
-    case Fault::Garbage_Before_Reply: return true;
+    case Fault::Garbage_Before_Reply:
+    case Fault::Trailing_Bytes: return true;
     case Fault::Late_Reply:
         if (kind == RequestKind::BootVersion && at.n == 2) return false;
         return answer_not_needed || sent_again || acted_on_unanswered;
@@ -272,7 +269,10 @@ void PrintTo(const Cell& c, std::ostream* os)
 // With the faster turnaround (replies handed on as they are read, behind the
 // adapter at 1 ms, so a reply may come in pieces) the phases whose replies
 // come fastest and most often: the CPU-1 write, the stream, the erase and the
-// programming, each fault at the first request it fits.
+// programming, each fault at the first request it fits. Only there do bytes
+// trailing a complete reply (noise, the reply behind a late one) come while
+// the next request waits out its gap; with the read interval they are part
+// of the reply's burst.
 std::vector<Cell> All_Cells(bool fast)
 {
     const std::vector<std::pair<Scenario, std::string>> phases = {
@@ -292,13 +292,14 @@ std::vector<Cell> All_Cells(bool fast)
         Fault::Exception_Reply, Fault::Empty_Frame, Fault::Short_Frame,
         Fault::Other_Reply, Fault::Late_Reply, Fault::Silence,
         Fault::Pulled_Cable, Fault::Data_Corrupt, Fault::Status_Stuck_Empty,
-        Fault::Status_Stuck_In_Progress,
+        Fault::Status_Stuck_In_Progress, Fault::Trailing_Bytes,
     };
     const std::vector<std::string> fast_phases = {"CPU1_write", "stream", "erase", "programming"};
     std::vector<Cell> cells;
     for (const auto& [scenario, phase] : phases) {
         if (fast && std::find(fast_phases.begin(), fast_phases.end(), phase) == fast_phases.end()) continue;
         for (Fault f : faults) {
+            if (f == Fault::Trailing_Bytes && !fast) continue;
             // The requests of the phase on which the unit can make the fault.
             const auto type = Reply_Fault(f);
             std::vector<Request> candidates;
@@ -332,6 +333,10 @@ sim::UnitOptions Unit_For(const Cell& c)
 {
     sim::UnitOptions o = testsupport::Unit_With_Package_Images();
     Prepare(c.scenario, o);
+    // Bytes behind a complete frame come while the next request waits out its
+    // gap: the unit's wire is emulated, so it checks the silence before every
+    // request (only in these cells: it makes a run several times longer).
+    o.emulateWire = c.fast && (c.fault == Fault::Late_Reply || c.fault == Fault::Trailing_Bytes);
     if (const auto type = Reply_Fault(c.fault)) {
         o.faults = {{*type, c.at.kind, c.at.n}};
         return o;
@@ -443,10 +448,29 @@ TEST_P(Clean_Run, SendsWhatThePlanSays)
     ASSERT_TRUE(run.Upgrade(kRun_Bound_Ms));
     EXPECT_EQ(run.Lines().back(), kSuccess);
     const sim::UnitReport r = run.Finish();
+    // The counts as worked out above: the scan reads CPU-1's identification
+    // and then the secondaries', and every version again after the CPU-1
+    // reset; each secondary boot mode, erase and programming takes its
+    // status read three times (kStatus_Polls + 1), its boot-enable command
+    // before each of those reads.
+    const std::map<RequestKind, unsigned> cpu1 = {
+        {RequestKind::Identify, 4},      {RequestKind::UpgradeMode, 1}, {RequestKind::BootEnable, 1},
+        {RequestKind::BootVersion, 2},   {RequestKind::BootModel, 1},   {RequestKind::BootErase, 124},
+        {RequestKind::BootWrite, 496},   {RequestKind::BootModeOff, 1}, {RequestKind::BootReset, 1},
+        {RequestKind::Restart, 1},
+    };
+    const std::map<RequestKind, unsigned> secondary = {
+        {RequestKind::Identify, 2},          {RequestKind::UpgradeMode, 1},      {RequestKind::MailboxBootEnable, 3},
+        {RequestKind::StatusRead, 3 + 3 + 3}, {RequestKind::MailboxData, 2560},   {RequestKind::MailboxErase, 1},
+        {RequestKind::MailboxStartProg, 1},  {RequestKind::Restart, 1},
+    };
+    const auto& expected = GetParam() == Scenario::CPU1 ? cpu1 : secondary;
     const Run_Plan& plan = Plan_Of(GetParam());
     for (std::size_t k = 0; k < sim::kRequestKindCount; ++k) {
         const auto kind = static_cast<RequestKind>(k);
-        EXPECT_EQ(r.RequestCount(kind), plan.Count(kind)) << sim::KindName(kind);
+        const unsigned want = expected.count(kind) ? expected.at(kind) : 0u;
+        EXPECT_EQ(r.RequestCount(kind), want) << sim::KindName(kind);
+        EXPECT_EQ(plan.Count(kind), want) << sim::KindName(kind);  // the cells hit what they say
     }
     for (const auto& p : r.processors) EXPECT_EQ(p.flashMatchesImage, true) << p.name;
 }

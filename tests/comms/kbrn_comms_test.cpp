@@ -2,6 +2,8 @@
 // the ring buffer, opening and closing, and the receive thread's bursts.
 #include "comms/kbrn_comms.h"
 #include "comms/rx_thread.h"
+#include "sim/adapter_tree.h"
+#include "sim/virtual_unit.h"
 #include "tests/comms/pty_fixture.h"
 
 #include <QCoreApplication>
@@ -10,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -519,11 +526,13 @@ TEST_F(Comms, LateReplyStraddlingTheNextSendNeverCompletesIt)
     // stays open for the read interval.
     ASSERT_TRUE(unit.WaitUntilTaken());
     ::poll(nullptr, 0, 200);
-    Send(20);
+    // Its time-out and the waits below leave seconds beyond the two read
+    // intervals the block and the answer take, for a loaded machine.
+    Send(100);
     EXPECT_EQ(unit.Read(kWriteRequest.size()), kWriteRequest);
     unit.Write(tail);  // same burst: well inside the read interval
     RecordBlocks();
-    ASSERT_TRUE(testsupport::PumpUntil([this] { return !blocks.empty(); }));
+    ASSERT_TRUE(testsupport::PumpUntil([this] { return !blocks.empty(); }, 10000));
     EXPECT_EQ(blocks, (std::vector<std::size_t>{8}));  // one block, head and tail
     EXPECT_EQ(comms.RxResult, comms::kRxNoResult);     // the stale echo completed nothing
     std::uint8_t ch = 0;
@@ -603,6 +612,153 @@ TEST_F(Comms, NoiseNeverOverrunsTheRingOrTheCopy)
         }
         EXPECT_GE(comms.RxResult, comms::kRxNoResult);
     }
+}
+
+// An FTDI adapter's latency timer, lowered on open, goes back to the value
+// found once the port is let go for good, and stays lowered across the
+// bootloader hand-over's close and reopen under the claim's hold. The fake
+// tree's file is written in place: "1\n" over "16\n" reads "1\n\n".
+TEST_F(Comms, LatencyTimerIsGivenBackWhenThePortIsLetGo)
+{
+    sim::Adapter_Tree tree;
+    tree.Add_Adapter(0, "FTDI", unit.PortPath());
+    testsupport::ScopedComPorts adapter{{{kPort, (tree.Root() / "dev/ttyUSB0").string()}}};
+    const std::string kLowered = "1\n\n";
+    const std::string kFound = "16\n";
+    struct Case {
+        const char* name;
+        const char* steps;  // O open, C close, H hold the claim, R give up the hold
+        std::vector<std::string> after;  // the file after each step
+        bool keep = false;               // pKeepLatencyTimer
+    };
+    const Case cases[] = {
+        {"open and close", "OC", {kLowered, kFound}},
+        {"the hand-over, then the final close", "HOCORC", {kFound, kLowered, kLowered, kLowered, kLowered, kFound}},
+        {"the hand-over's reopen fails: the hold given up on a closed port", "HOCR",
+         {kFound, kLowered, kLowered, kFound}},
+        {"kept as it is", "OC", {kFound, kFound}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(tree.Latency_Timer_File(0)) << kFound;
+        comms.pKeepLatencyTimer = c.keep;
+        for (std::size_t i = 0; c.steps[i] != 0; ++i) {
+            switch (c.steps[i]) {
+            case 'O': ASSERT_TRUE(comms.OpenComm()); break;
+            case 'C': comms.CloseComm(); break;
+            case 'H': comms.Hold_Claim(true); break;
+            case 'R': comms.Hold_Claim(false); break;
+            }
+            std::ifstream in(tree.Latency_Timer_File(0));
+            const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            EXPECT_EQ(content, c.after[i]) << "after step " << i + 1 << " (" << c.steps[i] << ")";
+        }
+    }
+}
+
+// The faster turnaround against the virtual unit with its wire emulated, so
+// that it judges the silence before every request it takes: a request must
+// leave 1.75 ms after the last byte the unit sent, whether or not the main
+// thread had handled that byte, and bytes that came before a request never
+// count toward it. The requests are the same status-like read again and
+// again, where nothing in a reply tells whose it is.
+class FastGap : public ::testing::Test {
+protected:
+    static constexpr int kReads = 6;
+
+    void Start(std::vector<sim::Fault> faults)
+    {
+        sim::UnitOptions o;
+        o.emulateWire = true;  // also turns the unit's frame-gap check on
+        o.recordRequests = true;
+        o.faults = std::move(faults);
+        unit = std::make_unique<sim::VirtualUnit>(o);
+        unit->start();
+        ports = std::make_unique<testsupport::ScopedComPorts>(std::map<unsigned, std::string>{{kPort, unit->slavePath()}});
+        comms.pCommPort = static_cast<TComport>(kPort - 1);
+        comms.pBaudRate = 115200;
+        comms.pInterCharTime = 10;
+        comms.pRxBuffSize = 256;
+        comms.pFastTurnaround = true;
+        ASSERT_TRUE(comms.OpenComm());
+        comms.OnReceiveData = [this](const std::uint8_t*, std::uint16_t n) { received += n; };
+        const std::uint8_t start[] = {kSlave};
+        const std::uint8_t read[] = {0x03};
+        set.PrepRxBuffNew();
+        set.PrepRxBuffAdd(1, start, comms::kAnyOf, 1, read, comms::kAnyOf, 0, 1, 7);  // 17 03 04 + 4 + CRC
+        comms.AttachCond(&set);
+    }
+
+    // Reads the identification registers `kReads` times, one request right
+    // after the other; a request the unit holds back times out.
+    std::vector<int> ReadAll(const std::vector<int>& heldBack)
+    {
+        std::vector<int> results;
+        for (int i = 1; i <= kReads; ++i) {
+            const bool held = std::find(heldBack.begin(), heldBack.end(), i) != heldBack.end();
+            comms.ClearFlags();
+            EXPECT_TRUE(comms.SendCommData(kRead.data(), static_cast<std::uint16_t>(kRead.size()), held ? 2 : 50));
+            results.push_back(comms.WaitForResult());
+        }
+        return results;
+    }
+
+    // Every request taken and answered; the unit's report.
+    sim::UnitReport Finish()
+    {
+        EXPECT_TRUE(testsupport::PumpUntil([this] { return unit->report().taken.size() == kReads; }, 20000));
+        comms.CloseComm();
+        unit->stop();
+        return unit->report();
+    }
+
+    static std::size_t ReplyBytes(const sim::UnitReport& r)
+    {
+        std::size_t n = 0;
+        for (const auto& t : r.taken) n += t.replyBytes;
+        return n;
+    }
+
+    const Bytes kRead{kSlave, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC6, 0xFD};
+    std::unique_ptr<sim::VirtualUnit> unit;
+    std::unique_ptr<testsupport::ScopedComPorts> ports;
+    TRxCondition set;
+    TKbrnComms comms;
+    std::size_t received = 0;
+};
+
+// Noise follows four of the replies, a millisecond after each has left:
+// the next request waits for the silence after the noise, not after the
+// frame that completed the request before.
+TEST_F(FastGap, TrailingBytesAfterTheCompletingFrameDelayTheNextRequest)
+{
+    Start({{sim::FaultType::Trailing, sim::RequestKind::Identify, 1},
+           {sim::FaultType::Trailing, sim::RequestKind::Identify, 2},
+           {sim::FaultType::Trailing, sim::RequestKind::Identify, 3},
+           {sim::FaultType::Trailing, sim::RequestKind::Identify, 4}});
+    EXPECT_EQ(ReadAll({}), std::vector<int>(kReads, 1));
+    const sim::UnitReport r = Finish();
+    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+    EXPECT_EQ(r.badFrames, 0u);
+}
+
+// The second read's reply is held back until the third read has arrived and
+// leaves just ahead of that one's: the third read completes on the held
+// reply (identical, and the updater cannot tell), and the third's own reply
+// arrives while the fourth waits out the gap. It must neither cut the gap
+// short nor pass for the fourth's reply: else every later read is paired
+// with the reply of the one before, and the last reply arrives after the
+// last read has been answered.
+TEST_F(FastGap, ALateReplyDuringTheGapShiftsNoLaterPairing)
+{
+    Start({{sim::FaultType::Late, sim::RequestKind::Identify, 2}});
+    std::vector<int> expected(kReads, 1);
+    expected[1] = comms::kRxTimeout;
+    EXPECT_EQ(ReadAll({2}), expected);
+    const std::size_t receivedByTheLastResult = received;
+    const sim::UnitReport r = Finish();
+    EXPECT_TRUE(r.violations.empty()) << r.violations.front();
+    EXPECT_EQ(receivedByTheLastResult, ReplyBytes(r));
 }
 
 TEST(CommsHelpers, ChecksumSearchAndMove)

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 constexpr unsigned kPort = 4;
@@ -131,7 +133,15 @@ TEST_F(Bootloader, RepliesInAdapterPacketsStillComplete)
         EXPECT_EQ(firmware::Get_BootLoader_Ver(&port), (6101u << 16) | 105u);
         EXPECT_EQ(firmware::Get_Firmware_Ver(&port), 6101u);  // after four bytes of noise
         const sim::UnitReport r = Finish();
+        // The chip hands each reply over at the first run-out of its timer
+        // after the reply's last byte: later than that byte, and never more
+        // than one latency, as the file sets it, after it.
+        unsigned answered = 0;
+        for (const unsigned n : r.requests) answered += n;
+        answered -= r.unanswered;
+        ASSERT_GT(answered, 0u);
         EXPECT_GT(r.floor.adapterMs, 0.0);
+        EXPECT_LE(r.floor.adapterMs, answered * std::atof(latency));
         EXPECT_TRUE(r.violations.empty());
         ports.reset();  // gives the port names back before the next unit takes them
         unit.reset();

@@ -263,7 +263,14 @@ TEST_F(SimExchange, RecordsEachRequestWithThePauseBeforeItAndItsReplyLength)
     ASSERT_EQ(peer_->Receive(9).size(), 9u);
     std::this_thread::sleep_for(30ms);
     peer_->Send(read);  // dropped
-    EXPECT_TRUE(peer_->Silent(50ms));
+    // Counted from the moment the unit has taken it, however late its
+    // thread was: the pause it records can only be longer.
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (unit_->report().unanswered == 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(unit_->report().unanswered, 1u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(peer_->Silent(1ms));
     peer_->Send(read);
     ASSERT_EQ(peer_->Receive(9).size(), 9u);
     const auto taken = Finish().taken;
@@ -274,9 +281,10 @@ TEST_F(SimExchange, RecordsEachRequestWithThePauseBeforeItAndItsReplyLength)
     EXPECT_EQ(taken[0].replyBytes, 9u);
     EXPECT_GE(taken[1].pauseMs, 30.0);  // since the first reply's end
     EXPECT_EQ(taken[1].replyBytes, 0u);
-    // Since the unanswered request's start: the peer's 50 ms of silence, less
-    // what the unit took to read that request.
-    EXPECT_GE(taken[2].pauseMs, 40.0);
+    // Since the unanswered request's start: at least the 50 ms the peer let
+    // pass after the unit had taken it (since the first reply's end it would
+    // be 30 ms more; since nothing, 0).
+    EXPECT_GE(taken[2].pauseMs, 50.0);
     EXPECT_EQ(taken[2].replyBytes, 9u);
 
     const std::vector<sim::Taken_Request> text{{0.0, read, 9}, {31.25, {0x10, 0x02, 0x00, 0x00, 0x00, 0x10, 0x03}, 0}};

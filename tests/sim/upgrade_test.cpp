@@ -18,6 +18,7 @@ TEST_F(SimUpgrade, AWholeUpgradeLeavesThePackageInEveryFlash)
     o.cpu1.image = TestImage(1);
     o.cpu2.image = TestImage(2);
     o.hmi.image = TestImage(3);
+    const auto began = std::chrono::steady_clock::now();
     Start(o);
     ScriptedUpdater u(*peer_, unit_.get());
 
@@ -46,6 +47,7 @@ TEST_F(SimUpgrade, AWholeUpgradeLeavesThePackageInEveryFlash)
     EXPECT_EQ(u.Read(8, 4), (std::vector<std::uint16_t>{6030, 112, 6087, 224}));
 
     const auto report = Finish();
+    const double runMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(report.violations.empty()) << report.violations.front();
     EXPECT_EQ(report.badFrames, 0u);
     for (const auto& p : report.processors) {
@@ -67,8 +69,11 @@ TEST_F(SimUpgrade, AWholeUpgradeLeavesThePackageInEveryFlash)
     EXPECT_EQ(f.bootPollWaitMs, 2 * 3 * 100.0);  // three boot-enables each: two empty polls, then done
     EXPECT_EQ(f.timeoutMs, 3100.0);
     EXPECT_GT(f.requestWireMs, 5120 * 41 * 10 * 1000.0 / 115200);
-    // The unit's own lateness is what this machine cost it, never negative.
+    // The unit's own lateness is what this machine cost it: time that passed
+    // between each reply's due time and its write, one reply after the other
+    // (each exchange waits for its answer), so all of it lies inside the run.
     EXPECT_GE(f.unitLateMs, 0.0);
+    EXPECT_LE(f.unitLateMs, runMs);
     EXPECT_NEAR(f.TotalMs(), f.requestWireMs + f.replyWireMs + f.readIntervalMs + 150 + 150 + 8000 + 200 +
                                  600 + 3100 + f.unitLateMs,
                 1e-6);
