@@ -630,30 +630,52 @@ TEST(Cli_Run, TextOutputShowsScanLinesListLinesAndTheResult)
 
 // ---- Ctrl-C ----
 
-class Cli_Interrupt : public ::testing::Test {
-protected:
-    Cli_Bench bench_{{testsupport::Unit_With_Package_Images()}};
-};
-
-TEST_F(Cli_Interrupt, OnceDuringTheUpgradeWarnsAndTheRunGoesOn)
+// One Ctrl-C or a hang-up (the terminal closed, the SSH connection dropped)
+// during the upgrade: the run says so and goes on to its end.
+TEST(Cli_Interrupt, OneSignalDuringTheUpgradeLetsItFinish)
 {
-    bool sent = false;
-    const Cli_Bench::Result r = bench_.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
-        if (!sent && e.value(QStringLiteral("event")).toString() == QStringLiteral("progress")) {
-            sent = true;
-            std::raise(SIGINT);
-        }
-    });
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(r.code, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(QStringLiteral("again within 3 seconds"))) << r.err.toStdString();
-    for (const auto& p : bench_.Report(0).processors) EXPECT_EQ(p.flashMatchesImage, true) << p.name;
+    const struct {
+        int signal;
+        const char* said;
+    } cases[] = {{SIGINT, "again within 3 seconds"}, {SIGHUP, "hung up during the upgrade"}};
+    for (const auto& c : cases) {
+        Cli_Bench bench({testsupport::Unit_With_Package_Images()});
+        bool sent = false;
+        const Cli_Bench::Result r = bench.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
+            if (!sent && e.value(QStringLiteral("event")).toString() == QStringLiteral("progress")) {
+                sent = true;
+                std::raise(c.signal);
+            }
+        });
+        ASSERT_TRUE(sent) << c.said;
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.said))) << r.err.toStdString();
+        for (const auto& p : bench.Report(0).processors) EXPECT_EQ(p.flashMatchesImage, true) << p.name;
+    }
+}
+
+// The same before the upgrade has begun: the run stops at once.
+TEST(Cli_Interrupt, OneSignalBeforeTheUpgradeStopsAtOnce)
+{
+    for (const int signal : {SIGINT, SIGHUP}) {
+        Cli_Bench bench({testsupport::Unit_With_Package_Images()});
+        bool sent = false;
+        const Cli_Bench::Result r = bench.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
+            if (!sent && e.value(QStringLiteral("event")).toString() == QStringLiteral("scan")) {
+                sent = true;
+                std::raise(signal);
+            }
+        });
+        EXPECT_EQ(r.code, 7) << signal;
+        EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("stopped"));
+        EXPECT_EQ(bench.Report(0).RequestCount(RequestKind::UpgradeMode), 0u) << signal;
+    }
 }
 
 // Ctrl-C twice at points of the upgrade where the unit is half written: the
 // run stops there, sends nothing more, and leaves the processor where a
 // later run finds it (CPU-1 in its bootloader, CPU-2 in boot mode).
-TEST_F(Cli_Interrupt, TwiceDuringTheUpgradeStopsWhereItIs)
+TEST(Cli_Interrupt, TwiceDuringTheUpgradeStopsWhereItIs)
 {
     const struct {
         const char* line;  // the list line during whose progress the stop comes
@@ -702,52 +724,6 @@ TEST_F(Cli_Interrupt, TwiceDuringTheUpgradeStopsWhereItIs)
             EXPECT_EQ(report.processors[1].mode, "bootloader") << point.line;
         }
     }
-}
-
-// A hang-up (the terminal closed, the SSH connection dropped): during the
-// upgrade the run goes on to its end; before it, the run stops as at Ctrl-C.
-TEST_F(Cli_Interrupt, HangUpDuringTheUpgradeLetsItFinish)
-{
-    bool sent = false;
-    const Cli_Bench::Result r = bench_.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
-        if (!sent && e.value(QStringLiteral("event")).toString() == QStringLiteral("progress")) {
-            sent = true;
-            std::raise(SIGHUP);
-        }
-    });
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(r.code, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(QStringLiteral("hung up during the upgrade"))) << r.err.toStdString();
-    for (const auto& p : bench_.Report(0).processors) EXPECT_EQ(p.flashMatchesImage, true) << p.name;
-}
-
-TEST_F(Cli_Interrupt, HangUpBeforeTheUpgradeStopsAtOnce)
-{
-    bool sent = false;
-    const Cli_Bench::Result r = bench_.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
-        if (!sent && e.value(QStringLiteral("event")).toString() == QStringLiteral("scan")) {
-            sent = true;
-            std::raise(SIGHUP);
-        }
-    });
-    EXPECT_EQ(r.code, 7);
-    EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("stopped"));
-    EXPECT_EQ(bench_.Report(0).RequestCount(RequestKind::UpgradeMode), 0u);
-}
-
-TEST_F(Cli_Interrupt, OnceBeforeTheUpgradeStopsAtOnce)
-{
-    bool sent = false;
-    const Cli_Bench::Result r = bench_.Run({"--cli", "--json"}, [&](const QJsonObject& e) {
-        if (!sent && e.value(QStringLiteral("event")).toString() == QStringLiteral("scan")) {
-            sent = true;
-            std::raise(SIGINT);
-        }
-    });
-    EXPECT_EQ(r.code, 7);
-    EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("stopped"));
-    const sim::UnitReport report = bench_.Report(0);
-    EXPECT_EQ(report.RequestCount(RequestKind::UpgradeMode), 0u);
 }
 
 // ---- adapters by serial number ----
