@@ -139,9 +139,9 @@ bool RoundTrips(int count)
             std::size_t got = 0;
             std::uint8_t buf[16];
             while (got < sizeof request) {
-                pollfd p{port.Fd(), POLLIN, 0};
+                pollfd p{port.Handle(), POLLIN, 0};
                 if (::poll(&p, 1, 1000) <= 0) break;
-                const ssize_t n = ::read(port.Fd(), buf, sizeof buf - got);
+                const ssize_t n = ::read(port.Handle(), buf, sizeof buf - got);
                 if (n > 0) got += static_cast<std::size_t>(n);
             }
             bare.push_back(bench::Ms(Clock::now() - t0));

@@ -1,6 +1,7 @@
 #include "comms/kbrn_comms.h"
 
 #include "comms/rx_thread.h"
+#include "platform/receive_wait.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -8,12 +9,10 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 namespace comms {
 
@@ -154,7 +153,7 @@ void TKbrnComms::ReleasePort()
 void TKbrnComms::Restore_Latency_Timer()
 {
     if (!lowered_) return;
-    platform::Restore_Latency_Timer(hCommFile.Fd(), lowered_->identifier, lowered_->timer);
+    platform::Restore_Latency_Timer(hCommFile.Handle(), lowered_->identifier, lowered_->timer);
     lowered_.reset();
 }
 
@@ -265,8 +264,7 @@ std::chrono::steady_clock::time_point TKbrnComms::Line_Last_Active(std::chrono::
     // the line now. Looked at before the thread's time: the thread stores
     // its time before each read, so bytes no longer in the port have theirs
     // stored already.
-    int unread = 0;
-    if (::ioctl(hCommFile.Fd(), FIONREAD, &unread) == 0 && unread > 0) return now;
+    if (platform::Unread_Bytes(hCommFile.Handle()) > 0) return now;
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lineActive_.load()));
 }
 
@@ -276,25 +274,18 @@ void TKbrnComms::Keep_Frame_Gap() const
     if (!pFastTurnaround) return;
     using Clock = std::chrono::steady_clock;
     const auto giveUp = Clock::now() + kFrameGapLimit;
-    // The kernel's default slack of 50 us would lengthen every exchange by
-    // up to as much; only this wait is made exact, the window's timers keep
-    // the thread's own slack.
-    int slack = -1;
+    // Only this wait is made exact (the window's timers keep the thread's
+    // own slack), and only once it has to sleep at all.
+    std::optional<platform::Exact_Sleep> sleep;
     for (;;) {
         // Bytes that came during a sleep (the rest of a reply, a late one)
         // start the silence again; a signal only wakes the sleep early.
         const auto now = Clock::now();
         const auto due = std::min(Line_Last_Active(now) + kFrameGap, giveUp);
         if (due <= now) break;
-        if (slack < 0) {
-            slack = ::prctl(PR_GET_TIMERSLACK);
-            ::prctl(PR_SET_TIMERSLACK, 1UL);
-        }
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
-        const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        ::ppoll(nullptr, 0, &t, nullptr);
+        if (!sleep) sleep.emplace();
+        sleep->Until(due);
     }
-    if (slack > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
 }
 
 void TKbrnComms::Trace_Sent(const std::uint8_t* bytes, std::size_t length) const
@@ -326,7 +317,7 @@ bool TKbrnComms::OpenComm()
         latency_ = platform::Latency_Timer{};
         latency_.ms = latency_.found = platform::Read_Latency_Timer(adapter);
     } else {
-        latency_ = platform::Lower_Latency_Timer(hCommFile.Fd(), adapter);
+        latency_ = platform::Lower_Latency_Timer(hCommFile.Handle(), adapter);
         // A reopen under the hold finds the timer at 1, lowered by us: what
         // the first open found is still what goes back.
         if (lowered_ && lowered_->identifier != adapter) Restore_Latency_Timer();
@@ -349,7 +340,7 @@ bool TKbrnComms::OpenComm()
         const int threadInterval =
             pFastTurnaround ? 0 : static_cast<int>(std::min<std::uint32_t>(readInterval_, INT_MAX));
         RxThread =
-            std::make_unique<TRxThread>(hCommFile.Fd(), threadInterval, FHWnd, generation_, sends_, lineActive_);
+            std::make_unique<TRxThread>(hCommFile.Handle(), threadInterval, FHWnd, generation_, sends_, lineActive_);
     } catch (const std::bad_alloc&) {
         ReleasePort();
         return false;
@@ -514,7 +505,7 @@ std::int32_t TKbrnComms::WaitForResult()
 std::int32_t TKbrnComms::WaitForResult_T()
 {
     if (!IsOpen() || pollEvent_) return RxResult;
-    ::poll(nullptr, 0, ReplyTimout * Tick_Ms());
+    std::this_thread::sleep_for(std::chrono::milliseconds(ReplyTimout * Tick_Ms()));
     RxResult = kRxTimeout;
     return RxResult;
 }

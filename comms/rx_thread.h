@@ -1,8 +1,8 @@
 #pragma once
 // The serial component's receive thread.
 //
-// While a port is open, the thread sleeps in poll() on the port and on its
-// close signal. After the first byte of a burst it keeps reading until the
+// While a port is open, the thread sleeps on the port and on its close
+// signal (the platform's receive wait). After the first byte of a burst it keeps reading until the
 // line has been silent for the read interval, or 16384 bytes are in; the
 // burst then travels to the main thread as one owned block inside a posted
 // event (posted events keep their order). The thread reads nothing but the
@@ -11,6 +11,8 @@
 //
 // Any read or post failure (the adapter was unplugged, memory ran out) ends
 // the thread silently; the component sees later requests time out.
+
+#include "platform/receive_wait.h"
 
 #include <QByteArray>
 #include <QEvent>
@@ -74,13 +76,13 @@ public:
 
 class TRxThread {
 public:
-    // Prepares a thread that will read `fd` and post to `receiver`; each read
+    // Prepares a thread that will read `port` and post to `receiver`; each read
     // is stamped with the value of `sends` just before it, and the time of
     // each read is stored in `activity`, before the read (poll() found bytes
     // on the line) and after it. All three must outlive the thread. A read
     // interval of 0 posts every read as it comes, without waiting for the
     // line's silence. Does not start it.
-    TRxThread(int fd, int readIntervalMs, QObject* receiver, std::uint32_t generation,
+    TRxThread(platform::Port_Handle port, int readIntervalMs, QObject* receiver, std::uint32_t generation,
               const std::atomic<std::uint32_t>& sends, TLineActivity& activity);
     // Signals the close event and waits until the thread has ended.
     ~TRxThread();
@@ -88,7 +90,7 @@ public:
     TRxThread& operator=(const TRxThread&) = delete;
 
     // False when the close event could not be created.
-    bool HasCloseEvent() const { return closeFd_ >= 0; }
+    bool HasCloseEvent() const { return wait_.Ready(); }
     // Starts the thread; false when it cannot be created.
     bool Start();
     // Tells the thread to stop and waits for it. Safe to call twice.
@@ -99,13 +101,12 @@ private:
     bool ReadAvailable(std::size_t& have, std::optional<TRxSendStamp>& stamp);
     bool Post(std::size_t n, std::optional<TRxSendStamp> stamp, TRxBlockEvent::Clock::time_point readAt);
 
-    const int fd_;
     const int intervalMs_;
     QObject* const receiver_;
     const std::uint32_t generation_;
     const std::atomic<std::uint32_t>& sends_;
     TLineActivity& activity_;
-    int closeFd_ = -1;
+    platform::Receive_Wait wait_;
     std::thread thread_;
     std::array<std::uint8_t, kRxReadSize> buffer_{};
 };

@@ -43,6 +43,12 @@ std::vector<std::uint8_t> BL_Unstuff(std::span<const std::uint8_t> received)
     for (std::size_t i = 0; i < received.size(); ++i) {
         if (received[i] == DLE) {
             if (++i >= received.size()) break;
+            // The frame ends at its DLE ETX: what follows on the line (noise,
+            // a second frame) read with it in one burst is not part of it.
+            if (received[i] == ETX) {
+                out.push_back(ETX);
+                break;
+            }
         }
         out.push_back(received[i]);
     }

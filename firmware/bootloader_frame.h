@@ -31,7 +31,8 @@ std::vector<std::uint8_t> BL_Request_Frame(std::uint8_t command, std::uint8_t co
                                            std::span<const std::uint8_t> data);
 
 // Undoes the stuffing of a reply fetched from its first DLE on: at every 0x10
-// the next byte is taken as it is. Never reads past `received`; a trailing
+// the next byte is taken as it is, and the frame ends at the first DLE ETX
+// (its 0x03 the last byte taken). Never reads past `received`; a trailing
 // lone 0x10 is dropped.
 std::vector<std::uint8_t> BL_Unstuff(std::span<const std::uint8_t> received);
 

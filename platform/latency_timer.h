@@ -13,6 +13,8 @@
 // 1 ms); the timer in force is readable, and writable by root, at
 // <root>/sys/class/tty/ttyUSB<N>/device/latency_timer.
 
+#include "platform/port_handle.h"
+
 #include <optional>
 #include <string>
 
@@ -40,19 +42,19 @@ std::string Usb_Tty_Of(const std::string& devicePath);
 // The timer in force for ttyUSB<N>, read below the device root.
 std::optional<int> Read_Latency_Timer(const std::string& identifier);
 
-// Lowers the timer of the adapter open on `fd` to 1 ms, but only when it is
+// Lowers the timer of the adapter open on `port` to 1 ms, but only when it is
 // not 1 already (a change while the timer counts can hold one read back by a
 // quarter second, and the scan opens ports again and again): first the
 // driver's low-latency request, then, where the timer is still above 1 and
 // the file takes it, a write of 1. Reports what is in force afterwards.
-Latency_Timer Lower_Latency_Timer(int fd, const std::string& identifier);
+Latency_Timer Lower_Latency_Timer(Port_Handle port, const std::string& identifier);
 
 // Gives the adapter back the timer `lowered` found, when Lower_Latency_Timer
-// changed it: the driver's low-latency request is withdrawn on `fd` (the
-// port still open; -1 when it is closed already, and then only the file can
+// changed it: the driver's low-latency request is withdrawn on `port` (the
+// port still open; kNo_Port when it is closed already, and then only the file can
 // be written), and where the file still says otherwise and takes it, the
 // found value is written. Other programs and the next run find the adapter
 // as it was. Returns what is in force afterwards.
-std::optional<int> Restore_Latency_Timer(int fd, const std::string& identifier, const Latency_Timer& lowered);
+std::optional<int> Restore_Latency_Timer(Port_Handle port, const std::string& identifier, const Latency_Timer& lowered);
 
 }  // namespace platform

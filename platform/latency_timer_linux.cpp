@@ -70,7 +70,7 @@ std::optional<int> Read_Latency_Timer(const std::string& identifier)
     return ms;
 }
 
-Latency_Timer Lower_Latency_Timer(int fd, const std::string& identifier)
+Latency_Timer Lower_Latency_Timer(Port_Handle fd, const std::string& identifier)
 {
     Latency_Timer t;
     t.ms = t.found = Read_Latency_Timer(identifier);
@@ -89,7 +89,7 @@ Latency_Timer Lower_Latency_Timer(int fd, const std::string& identifier)
     return t;
 }
 
-std::optional<int> Restore_Latency_Timer(int fd, const std::string& identifier, const Latency_Timer& lowered)
+std::optional<int> Restore_Latency_Timer(Port_Handle fd, const std::string& identifier, const Latency_Timer& lowered)
 {
     if (!lowered.Lowered()) return Read_Latency_Timer(identifier);
     // Without the low-latency flag ftdi_sio sets the timer it keeps for the

@@ -1,11 +1,13 @@
 #pragma once
 // The serial port as the updater's serial component expects it of the
 // operating system: open by port name with no sharing, line settings, purge,
-// DTR, a blocking write, and a descriptor that the receive thread can poll.
+// DTR, a blocking write, and a handle that the receive thread can wait on.
 //
 // The system names its ports as Windows does, "COM9" or "\\.\COM10"; this
 // layer resolves such a name to a device path. By default COMn is
 // /dev/ttyUSB(n-1), the name the kernel gives the n-th USB serial adapter.
+
+#include "platform/port_handle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,9 +50,9 @@ struct LineSettings {
 // control, the baud rate taken from the explicit speed fields.
 std::uint32_t ControlFlagsFor(const LineSettings& settings, std::uint32_t current);
 
-// The line settings a tty descriptor has now, in the codes above (one and a
+// The line settings an open port has now, in the codes above (one and a
 // half stop bits read back as two, which is what the line sends).
-LineSettings ReadLineSettings(int fd);
+LineSettings ReadLineSettings(Port_Handle port);
 
 enum class OpenResult {
     Ok,
@@ -84,9 +86,10 @@ public:
     // The device path of the open port (as resolved, links not followed);
     // empty when closed.
     const std::string& Path() const { return path_; }
-    bool IsOpen() const { return fd_ >= 0; }
-    // The descriptor, for the receive thread's poll() and read(); -1 closed.
-    int Fd() const { return fd_; }
+    bool IsOpen() const { return fd_ != kNo_Port; }
+    // The handle, for the receive wait and the adapter's latency timer;
+    // kNo_Port when closed.
+    Port_Handle Handle() const { return fd_; }
 
     // Raw mode with the receiver on and no flow control, then the baud rate
     // (any rate the driver takes), data bits, stop bits and parity.
@@ -104,7 +107,7 @@ public:
     bool Write(const std::uint8_t* data, std::size_t length, int stallMs = 2000) const;
 
 private:
-    int fd_ = -1;
+    Port_Handle fd_ = kNo_Port;
     std::string path_;
 };
 

@@ -107,7 +107,7 @@ std::uint32_t ControlFlagsFor(const LineSettings& s, std::uint32_t current)
     return f;
 }
 
-LineSettings ReadLineSettings(int fd)
+LineSettings ReadLineSettings(Port_Handle fd)
 {
     LineSettings s;
     termios2 t{};

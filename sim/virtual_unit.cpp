@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 // Noise put before a reply on request: none of it is the slave address or
 // the bootloader's escape, so a correct updater skips it.
 constexpr std::uint8_t kGarbage[] = {0x00, 0xFF, 0x55, 0xAA};
+// Modbus asks for 1.75 ms of silence between frames above 19200 baud.
+constexpr std::chrono::microseconds kMinimum_Frame_Gap{1750};
 
 [[noreturn]] void ThrowErrno(const char* what)
 {
@@ -59,6 +61,7 @@ struct VirtualUnit::Impl {
     struct Pending {
         std::vector<std::uint8_t> bytes;
         Clock::time_point due;
+        bool noise = false;  // bytes after a reply that answer nothing
     };
 
     UnitOptions opt;
@@ -74,6 +77,7 @@ struct VirtualUnit::Impl {
     std::optional<FtdiDelivery> chip;
     UniqueFd latencyFile;  // the adapter's latency_timer, once it exists
     std::optional<Clock::time_point> lastReplyEnd;  // when the last reply's last byte went out
+    Clock::time_point replySentAt;                  // the same, noise after it aside
     // For the record of requests taken: when the request being received
     // began, and when the line last fell silent (the end of the last reply,
     // or the start of a request that had none).
@@ -99,7 +103,7 @@ struct VirtualUnit::Impl {
     void Process(const Request& req);
     void CheckLine();
     double AdapterLatencyMs();
-    Clock::time_point Queue(std::vector<std::uint8_t> bytes, Clock::time_point start);
+    Clock::time_point Queue(std::vector<std::uint8_t> bytes, Clock::time_point start, bool noise = false);
     void Check_Frame_Gap(Clock::time_point firstByte);
     void Send(const std::vector<std::uint8_t>& bytes);
     void Unplug();
@@ -256,10 +260,17 @@ bool VirtualUnit::Impl::Work()
             // Taken before the write: the updater cannot read the bytes sooner.
             const auto sentAt = Clock::now();
             const auto due = pending.front().due;
+            const bool noise = pending.front().noise;
             Send(pending.front().bytes);
             pending.pop_front();
+            if (!noise) replySentAt = sentAt;
             if (pending.empty()) {
                 lastReplyEnd = lineQuietSince = sentAt;
+                // Noise that went out a whole gap after the reply (this
+                // thread held up on a loaded machine) came after a silence
+                // the updater may rightly have ended already: the next
+                // request is judged against the reply.
+                if (noise && sentAt - replySentAt >= kMinimum_Frame_Gap) lastReplyEnd = replySentAt;
                 counters.floor.unitLateMs += std::chrono::duration<double, std::milli>(sentAt - due).count();
             }
             continue;
@@ -382,13 +393,13 @@ void VirtualUnit::Impl::Process(const Request& req)
     // adapter in the chip's next packet, on a bare line a millisecond later.
     if (trailing)
         Queue(std::vector<std::uint8_t>(std::begin(kGarbage), std::end(kGarbage)),
-              chip ? replyEnd : replyEnd + std::chrono::milliseconds(1));
+              chip ? replyEnd : replyEnd + std::chrono::milliseconds(1), true);
 }
 
 // Puts `bytes` on the way out, onto the wire from `start`; returns when the
 // updater can have the last of them. Behind the adapter they reach it in the
 // chip's packets.
-Clock::time_point VirtualUnit::Impl::Queue(std::vector<std::uint8_t> bytes, Clock::time_point start)
+Clock::time_point VirtualUnit::Impl::Queue(std::vector<std::uint8_t> bytes, Clock::time_point start, bool noise)
 {
     const auto wire = [this](std::size_t n) {
         return std::chrono::duration_cast<Clock::duration>(
@@ -397,7 +408,7 @@ Clock::time_point VirtualUnit::Impl::Queue(std::vector<std::uint8_t> bytes, Cloc
     if (bytes.empty()) return start;
     if (!chip) {
         const auto due = start + wire(bytes.size());
-        pending.push_back(Pending{std::move(bytes), due});
+        pending.push_back(Pending{std::move(bytes), due, noise});
         return due;
     }
     const FtdiDelivery::Duration byteTime(opt.emulateWire ? WireMs(1) : 0.0);
@@ -406,7 +417,7 @@ Clock::time_point VirtualUnit::Impl::Queue(std::vector<std::uint8_t> bytes, Cloc
     for (const FtdiDelivery::Packet& p : packets) {
         pending.push_back(Pending{std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                                             bytes.begin() + static_cast<std::ptrdiff_t>(at + p.count)),
-                                  p.at});
+                                  p.at, noise});
         at += p.count;
     }
     if (packets.empty()) return start;
@@ -421,11 +432,10 @@ Clock::time_point VirtualUnit::Impl::Queue(std::vector<std::uint8_t> bytes, Cloc
 // times mean something only then.
 void VirtualUnit::Impl::Check_Frame_Gap(Clock::time_point firstByte)
 {
-    constexpr std::chrono::microseconds kMinimumGap{1750};
     if (!opt.emulateWire || !lastReplyEnd) return;
     const auto gap = firstByte - *lastReplyEnd;
     lastReplyEnd.reset();
-    if (gap >= kMinimumGap) return;
+    if (gap >= kMinimum_Frame_Gap) return;
     char text[96];
     std::snprintf(text, sizeof text, "gap: a request began %.3f ms after the end of the previous reply (1.75 ms asked)",
                   std::chrono::duration<double, std::milli>(gap).count());

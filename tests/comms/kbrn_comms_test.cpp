@@ -498,7 +498,8 @@ TEST_F(Comms, CloseAndReopenDuringAWaitEndsIt)
         Open();
     });
     bool rescued = false;  // only a wait that never ended needs this
-    QTimer::singleShot(3000, [this, &rescued] {
+    // Bound to the component: gone with this test when it was not needed.
+    QTimer::singleShot(3000, &comms, [this, &rescued] {
         rescued = true;
         comms.CloseComm();
     });
