@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,10 +17,12 @@ namespace {
 
 constexpr std::uint8_t kDle = 0x10;
 
-// A port name as part of a file name: a device path loses its slashes.
+// A port name as part of a file name: a device path loses its slashes, a
+// Windows port name its device prefix.
 QString File_Part(QString port)
 {
     if (port.startsWith(QLatin1Char('/'))) port.remove(0, 1);
+    if (port.startsWith(QStringLiteral("\\\\.\\"))) port.remove(0, 4);  // \\.\COM12
     port.replace(QLatin1Char('/'), QLatin1Char('_'));
     port.replace(QLatin1Char('\\'), QLatin1Char('_'));
     return port.isEmpty() ? QStringLiteral("none") : port;
@@ -36,12 +39,29 @@ void Warn(const QString& what)
     std::fprintf(stderr, "orvane-updater: %s; the run goes on without a log\n", what.toLocal8Bit().constData());
 }
 
+// A file name as the platform's file operations take it: the system's own
+// encoding on POSIX, UTF-8 on Windows (turned into the wide names there, so
+// that a profile folder with any characters works).
+std::string File_Name(const QString& path)
+{
+#ifdef _WIN32
+    return QDir::toNativeSeparators(path).toStdString();
+#else
+    return QFile::encodeName(path).toStdString();
+#endif
+}
+
 }  // namespace
 
 QString TRun_Log::Default_Folder()
 {
+#ifdef _WIN32
+    // %LOCALAPPDATA%: the logs stay on this computer, and an uninstall keeps them.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+#else
     const QString state = qEnvironmentVariable("XDG_STATE_HOME");
     const QString base = QDir::isAbsolutePath(state) ? state : QDir::homePath() + QStringLiteral("/.local/state");
+#endif
     return base + QStringLiteral("/orvane-updater");
 }
 
@@ -76,7 +96,7 @@ void TRun_Log::Create()
     // never opened over, the next free name is taken.
     for (int n = 1; n <= kKept_Files; ++n) {
         const QString path = folder_ + QLatin1Char('/') + stamp_ + QLatin1Char('_') + Numbered(QStringLiteral("none"), n);
-        const platform::New_File made = platform::Create_New_File(QFile::encodeName(path).toStdString());
+        const platform::New_File made = platform::Create_New_File(File_Name(path));
         if (made.taken) continue;
         if (made.file == nullptr) {
             Warn(QStringLiteral("cannot write the log %1 (%2)").arg(path, QString::fromStdString(made.error)));
@@ -102,7 +122,7 @@ void TRun_Log::Set_Port(const QString& port)
     for (int n = 1; n <= kKept_Files; ++n) {
         const QString path = folder_ + QLatin1Char('/') + stamp_ + QLatin1Char('_') + Numbered(File_Part(port), n);
         bool taken = false;
-        if (platform::Rename_No_Replace(QFile::encodeName(path_).toStdString(), QFile::encodeName(path).toStdString(),
+        if (platform::Rename_No_Replace(File_Name(path_), File_Name(path),
                                         taken)) {
             path_ = path;
             return;
@@ -223,6 +243,6 @@ void TRun_Log::Remove_Oldest() const
             continue;
         }
         // A log whose run still writes it is held: left for a later run.
-        platform::Remove_Unless_Held(QFile::encodeName(file.filePath()).toStdString());
+        platform::Remove_Unless_Held(File_Name(file.filePath()));
     }
 }

@@ -34,7 +34,8 @@ public:
     static constexpr int kKept_Files = 100;
 
     // The folder of the logs: $XDG_STATE_HOME/orvane-updater, or
-    // ~/.local/state/orvane-updater when the variable is unset or not absolute.
+    // ~/.local/state/orvane-updater when the variable is unset or not absolute;
+    // on Windows %LOCALAPPDATA%\orvane-updater.
     static QString Default_Folder();
 
     // A log that starts now, in a file named by its start and no port yet.

@@ -31,7 +31,7 @@ int BL_ReadData(comms::TKbrnComms* cport, std::uint8_t command, std::uint8_t cou
         std::array<std::uint8_t, kReply_Buffer + 1> received{};
         const std::uint16_t m = after->GetReply(1, received.data(), kReply_Buffer, 1, -1, -1);
         const auto got = std::span(received).first(std::min<std::size_t>(m, kReply_Buffer));
-        if (!BL_Take_Reply(BL_Unstuff(got), reply)) {
+        if (!BL_Take_Reply_From(got, reply)) {
             result = -1;
             if (const std::string why = BL_Length_Refusal(got, reply.size()); !why.empty()) {
                 qWarning("%s", why.c_str());

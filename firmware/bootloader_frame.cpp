@@ -72,6 +72,24 @@ bool BL_Take_Reply(std::span<const std::uint8_t> unstuffed, std::span<std::uint8
     return true;
 }
 
+bool BL_Take_Reply_From(std::span<const std::uint8_t> received, std::span<std::uint8_t> out)
+{
+    std::size_t at = 0;
+    while (at < received.size()) {
+        const auto frame = received.subspan(at);
+        if (BL_Take_Reply(BL_Unstuff(frame), out)) return true;
+        // On past this frame's DLE ETX (pairs: a doubled DLE is data) to the
+        // next DLE STX.
+        std::size_t i = 0;
+        while (i + 1 < frame.size() && !(frame[i] == DLE && frame[i + 1] == ETX)) i += frame[i] == DLE ? 2 : 1;
+        i += 2;
+        while (i + 1 < frame.size() && !(frame[i] == DLE && frame[i + 1] == STX)) ++i;
+        if (i + 1 >= frame.size()) return false;
+        at += i;
+    }
+    return false;
+}
+
 std::string BL_Length_Refusal(std::span<const std::uint8_t> received, std::size_t asked)
 {
     const std::size_t size = BL_Unstuff(received).size();

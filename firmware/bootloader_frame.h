@@ -47,6 +47,12 @@ inline constexpr std::size_t kMin_Reply_Unstuffed = 5;
 // reply leaves `out` as it was.
 bool BL_Take_Reply(std::span<const std::uint8_t> unstuffed, std::span<std::uint8_t> out);
 
+// Takes the reply from the bytes as received (stuffed, from their first DLE
+// on): the first frame among those they hold that BL_Take_Reply takes. A
+// reply to an earlier request that came late, read in one burst with this
+// request's own, is passed over unless it carries exactly what this one asks.
+bool BL_Take_Reply_From(std::span<const std::uint8_t> received, std::span<std::uint8_t> out);
+
 // Why a reply as received (stuffed, from its first DLE) is refused for its
 // length, with its bytes, for the run log: a unit whose bootloader answers
 // with another length is known at its first failed run. Empty when the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <initializer_list>
 
 namespace {
 
@@ -110,6 +111,41 @@ TEST(BootloaderFrame, OnlyAWholeReplyOfTheAskedLengthIsTaken)
         if (*c.refusal || c.taken) {
             EXPECT_EQ(BL_Length_Refusal(c.received, c.asked), c.refusal) << c.what;
         }
+    }
+}
+
+// A late reply to an earlier request can reach the updater in one burst
+// with the reply to the current one; noise can lie between them.
+TEST(BootloaderFrame, TheFrameThatCarriesTheAskedBytesIsTakenFromABurst)
+{
+    const Bytes identity = {0x10, 0x02, 0x08, 0x04, 0x17, 0xD5, 0x00, 0x69, 0x9F, 0x10, 0x03};
+    const Bytes model = {0x10, 0x02, 0x00, 0x02, 0x17, 0xD5, 0x12, 0x10, 0x03};
+    const Bytes stuffedModel = {0x10, 0x02, 0x00, 0x02, 0x10, 0x10, 0x00, 0xEE, 0x10, 0x03};
+    const auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const struct {
+        const char* what;
+        Bytes received;
+        bool taken;
+        Bytes data;
+    } cases[] = {
+        {"a late identity reply, then the model's", join({identity, model}), true, {0x17, 0xD5}},
+        {"noise between them", join({identity, {0x00, 0xFF}, model}), true, {0x17, 0xD5}},
+        {"the model's first, then another", join({model, identity}), true, {0x17, 0xD5}},
+        {"a stuffed reply first", join({stuffedModel, identity}), true, {0x10, 0x00}},
+        // The identity's data 10 03 56 78, stuffed: its 10 10 03 is no end.
+        {"a passed-over frame holding 10 10 03",
+         join({{0x10, 0x02, 0x08, 0x04, 0x10, 0x10, 0x03, 0x56, 0x78, 0x13, 0x10, 0x03}, model}), true, {0x17, 0xD5}},
+        {"no frame carries two bytes", join({identity, identity}), false, {0xAA, 0xAA}},
+        {"a cut-short second frame", join({identity, {0x10, 0x02, 0x00, 0x02, 0x17}}), false, {0xAA, 0xAA}},
+    };
+    for (const auto& c : cases) {
+        Bytes out(2, 0xAA);
+        EXPECT_EQ(BL_Take_Reply_From(c.received, out), c.taken) << c.what;
+        EXPECT_EQ(out, c.data) << c.what;
     }
 }
 
