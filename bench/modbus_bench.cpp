@@ -281,8 +281,8 @@ void ReceivePathBlock(Series& s, int count, const testsupport::PtyPair& unit)
 {
     BlockReceiver receiver;
     const std::atomic<std::uint32_t> noSends{0};
-    comms::TLineActivity activity{0};
-    comms::TRxThread rx(unit.PortFd(), static_cast<int>(s.intervalMs), &receiver, 1, noSends, activity);
+    comms::TLine_State line;
+    comms::TRxThread rx(unit.PortFd(), static_cast<int>(s.intervalMs), &receiver, 1, noSends, line);
     if (!rx.Start()) {
         std::fprintf(stderr, "%s: the receive thread did not start\n", s.name);
         ++s.failures;

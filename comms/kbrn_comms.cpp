@@ -265,7 +265,16 @@ std::chrono::steady_clock::time_point TKbrnComms::Line_Last_Active(std::chrono::
     // its time before each read, so bytes no longer in the port have theirs
     // stored already.
     if (platform::Unread_Bytes(hCommFile.Handle()) > 0) return now;
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lineActive_.load()));
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(line_.lastActive.load()));
+}
+
+bool TKbrnComms::Bytes_In_Hand() const
+{
+    // Looked at in the bytes' own order (port, thread, posted block), so
+    // that bytes moving on meanwhile are seen at their next stop.
+    if (IsOpen() && platform::Unread_Bytes(hCommFile.Handle()) > 0) return true;
+    if (line_.inBurst.load()) return true;
+    return line_.posted.load() != handled_;
 }
 
 void TKbrnComms::Keep_Frame_Gap() const
@@ -340,7 +349,7 @@ bool TKbrnComms::OpenComm()
         const int threadInterval =
             pFastTurnaround ? 0 : static_cast<int>(std::min<std::uint32_t>(readInterval_, INT_MAX));
         RxThread =
-            std::make_unique<TRxThread>(hCommFile.Handle(), threadInterval, FHWnd, generation_, sends_, lineActive_);
+            std::make_unique<TRxThread>(hCommFile.Handle(), threadInterval, FHWnd, generation_, sends_, line_);
     } catch (const std::bad_alloc&) {
         ReleasePort();
         return false;
@@ -424,6 +433,7 @@ void TKbrnComms::CommWndProc(QEvent* event)
         return;
     }
     const auto& rx = static_cast<const TRxBlockEvent&>(*event);
+    ++handled_;
     // A block from an earlier open of the port (queued across a close and
     // reopen) belongs to no request of this one.
     if (!StillCurrent(rx.Generation)) return;

@@ -212,6 +212,12 @@ public:
     // updater takes it in between. Giving up the hold on a closed port gives
     // up the claim.
     void Hold_Claim(bool hold);
+    // True while received bytes are on their way to the main thread: unread
+    // in the port, in the receive thread's hands, or posted in a block not
+    // handled yet. Tests count the reply timer's ticks only while it is
+    // false, so that a loaded machine never turns a slow hand-over into a
+    // time-out.
+    bool Bytes_In_Hand() const;
     // The read interval the receive thread uses for the open port, in ms.
     std::uint32_t ReadInterval() const { return readInterval_; }
     // The name OpenComm opens for the current CommPort.
@@ -247,9 +253,11 @@ private:
     // with it, so bytes read before a send never count toward its reply.
     // Declared before the thread, which reads it, so it outlives the thread.
     std::atomic<std::uint32_t> sends_{0};
-    // When the receive thread last found bytes on the line (steady clock
-    // count); the frame gap is kept from it.
-    TLineActivity lineActive_{std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
+    // What the receive thread publishes: when it last found bytes on the
+    // line (the frame gap is kept from it), a burst in its hands, the blocks
+    // it posted.
+    TLine_State line_;
+    std::uint32_t handled_ = 0;  // receive blocks the main thread has taken, current or not
     std::unique_ptr<TRxThread> RxThread;
     platform::SerialPort hCommFile;
     TRxCondition* RxCond = nullptr;

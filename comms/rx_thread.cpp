@@ -14,9 +14,9 @@ std::uint32_t TRxBlockEvent::FirstByteAfter(std::uint32_t send) const
 }
 
 TRxThread::TRxThread(platform::Port_Handle port, int readIntervalMs, QObject* receiver, std::uint32_t generation,
-                     const std::atomic<std::uint32_t>& sends, TLineActivity& activity)
+                     const std::atomic<std::uint32_t>& sends, TLine_State& line)
     : intervalMs_(readIntervalMs), receiver_(receiver), generation_(generation), sends_(sends),
-      activity_(activity), wait_(port)
+      line_(line), wait_(port)
 {
 }
 
@@ -56,10 +56,10 @@ bool TRxThread::ReadAvailable(std::size_t& have, std::optional<TRxSendStamp>& st
     // Stored before the read as well: once the read has taken the bytes out
     // of the port, the main thread's look at what the port still holds no
     // longer shows them, and this time must.
-    activity_.store(TRxBlockEvent::Clock::now().time_since_epoch().count());
+    line_.lastActive.store(TRxBlockEvent::Clock::now().time_since_epoch().count());
     const long n = wait_.Read(buffer_.data() + have, buffer_.size() - have);
     if (n <= 0) return n == 0;
-    activity_.store(TRxBlockEvent::Clock::now().time_since_epoch().count());
+    line_.lastActive.store(TRxBlockEvent::Clock::now().time_since_epoch().count());
     if (!stamp || stamp->Send != send) stamp = TRxSendStamp{send, static_cast<std::uint32_t>(have)};
     have += static_cast<std::size_t>(n);
     return true;
@@ -88,8 +88,13 @@ void TRxThread::Execute() noexcept
         if (wait_.Wait(-1) == Wake::Stop) break;
         std::size_t have = 0;
         std::optional<TRxSendStamp> stamp;
+        // Set before the read takes the bytes out of the port.
+        line_.inBurst.store(true);
         if (!ReadAvailable(have, stamp)) break;
-        if (have == 0) continue;
+        if (have == 0) {
+            line_.inBurst.store(false);
+            continue;
+        }
         auto readAt = TRxBlockEvent::Clock::now();
         // The burst ends at the first silence longer than the read interval
         // (with an interval of 0: with what the port holds now).
@@ -107,8 +112,16 @@ void TRxThread::Execute() noexcept
             }
             if (have > before) readAt = TRxBlockEvent::Clock::now();
         }
-        if (stopped || !Post(have, stamp, readAt)) break;
+        if (stopped) break;
+        // Counted before the post: the main thread may take the block at once.
+        line_.posted.fetch_add(1);
+        if (!Post(have, stamp, readAt)) {
+            line_.posted.fetch_sub(1);
+            break;
+        }
+        line_.inBurst.store(false);
     }
+    line_.inBurst.store(false);
 }
 
 }  // namespace comms

@@ -30,9 +30,17 @@ class QObject;
 
 namespace comms {
 
-// What the receive thread publishes of the line for the main thread: the
-// steady clock's count when it last found bytes on it.
-using TLineActivity = std::atomic<std::chrono::steady_clock::rep>;
+// What the receive thread publishes of the line for the main thread.
+struct TLine_State {
+    // The steady clock's count when the thread last found bytes on the line.
+    std::atomic<std::chrono::steady_clock::rep> lastActive{
+        std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
+    // From the first read of a burst until the burst is posted: bytes the
+    // port no longer holds that the main thread has not been given yet.
+    std::atomic<bool> inBurst{false};
+    // The blocks posted so far.
+    std::atomic<std::uint32_t> posted{0};
+};
 
 // The receive-data message to the component's receiver object: one burst.
 inline constexpr QEvent::Type kReceiveDataEvent = static_cast<QEvent::Type>(QEvent::User + 2);
@@ -78,12 +86,12 @@ class TRxThread {
 public:
     // Prepares a thread that will read `port` and post to `receiver`; each read
     // is stamped with the value of `sends` just before it, and the time of
-    // each read is stored in `activity`, before the read (poll() found bytes
+    // each read is stored in `line`, before the read (the wait found bytes
     // on the line) and after it. All three must outlive the thread. A read
     // interval of 0 posts every read as it comes, without waiting for the
     // line's silence. Does not start it.
     TRxThread(platform::Port_Handle port, int readIntervalMs, QObject* receiver, std::uint32_t generation,
-              const std::atomic<std::uint32_t>& sends, TLineActivity& activity);
+              const std::atomic<std::uint32_t>& sends, TLine_State& line);
     // Signals the close event and waits until the thread has ended.
     ~TRxThread();
     TRxThread(const TRxThread&) = delete;
@@ -105,7 +113,7 @@ private:
     QObject* const receiver_;
     const std::uint32_t generation_;
     const std::atomic<std::uint32_t>& sends_;
-    TLineActivity& activity_;
+    TLine_State& line_;
     platform::Receive_Wait wait_;
     std::thread thread_;
     std::array<std::uint8_t, kRxReadSize> buffer_{};

@@ -224,8 +224,8 @@ public:
             cli::Entry_Hooks hooks;
             hooks.formsReady = [&](TForm3& form) {
                 form.KbrnComms1->pInterCharTime = 1;
-                auto* timer = form.KbrnComms1->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
-                for (auto& u : units_) ticks.push_back(std::make_unique<testsupport::Quiet_Line_Ticks>(*u, timer));
+                for (auto& u : units_)
+                    ticks.push_back(std::make_unique<testsupport::Quiet_Line_Ticks>(*u, *form.KbrnComms1));
                 if (On_Ready) On_Ready(form);
             };
             hooks.event = std::move(onEvent);

@@ -39,20 +39,28 @@ inline sim::UnitOptions Unit_With_Package_Images(std::uint16_t cpu1Model = 6101)
 
 // Counts the serial component's reply ticks only while the line is quiet:
 // a tick that comes while the unit is still taking a request in, or its
-// answer is still on its way out, is swallowed. A loaded machine then makes
-// a run slower, never a reply late; a reply the unit withholds still times
-// out after the updater's own count of ticks.
+// answer is on its way out or on its way to the updater's main thread, is
+// swallowed. A loaded machine then makes a run slower, never a reply late; a
+// reply the unit withholds still times out after the updater's own count of
+// ticks.
 class Quiet_Line_Ticks : public QObject {
 public:
-    Quiet_Line_Ticks(const sim::VirtualUnit& unit, QObject* timer) : unit_(unit)
+    Quiet_Line_Ticks(const sim::VirtualUnit& unit, const comms::TKbrnComms& comms)
+        : unit_(unit), comms_(comms)
     {
-        if (timer) timer->installEventFilter(this);
+        if (auto* timer = comms.findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly))
+            timer->installEventFilter(this);
     }
 
-    bool eventFilter(QObject*, QEvent* e) override { return e->type() == QEvent::Timer && unit_.answering(); }
+    // The unit first: bytes it gives up meanwhile are then seen on their way.
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        return e->type() == QEvent::Timer && (unit_.answering() || comms_.Bytes_In_Hand());
+    }
 
 private:
     const sim::VirtualUnit& unit_;
+    const comms::TKbrnComms& comms_;
 };
 
 class Upgrade_Run {
@@ -68,8 +76,7 @@ public:
         tree_.Add_Adapter(0, "FTDI", unit_.slavePath());
         if (Create_Forms() != 0) throw std::runtime_error("start-up failed");
         Form3->KbrnComms1->pInterCharTime = 1;
-        ticks_ = std::make_unique<Quiet_Line_Ticks>(
-            unit_, Form3->KbrnComms1->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly));
+        ticks_ = std::make_unique<Quiet_Line_Ticks>(unit_, *Form3->KbrnComms1);
         Form3->show();
     }
     ~Upgrade_Run()

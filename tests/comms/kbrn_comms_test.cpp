@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -435,6 +437,25 @@ TEST_F(Comms, UnpluggedAdapterEndsReceptionSilently)
     EXPECT_FALSE(comms.SendCommData(kWriteRequest.data(), 8, 1));
     comms.CloseComm();
     EXPECT_FALSE(comms.IsOpen());
+}
+
+// Bytes are in hand from the moment they are on the line until the main
+// thread has taken their block, wherever they are meanwhile; the tests'
+// quiet-line ticks rely on it.
+TEST_F(Comms, BytesAreInHandUntilTheirBlockIsTaken)
+{
+    Open();
+    Send(comms::kNoTimeout);
+    EXPECT_FALSE(comms.Bytes_In_Hand());
+    unit.Write(kWriteReply);
+    // Nothing handles events here: the bytes wait in the port, in the
+    // receive thread, or in a posted block, and are in hand throughout.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(comms.Bytes_In_Hand()) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(comms.WaitForResult(), 1);
+    EXPECT_FALSE(comms.Bytes_In_Hand());
 }
 
 TEST_F(Comms, CloseDuringAWaitEndsItWithNoPort)
