@@ -185,7 +185,9 @@ long Receive_Wait::Read(std::uint8_t* into, std::size_t room)
     ov.hEvent = w.readEvent;
     ::ResetEvent(w.readEvent);
     if (!::ReadFile(w.port, into, want, nullptr, &ov)) {
-        if (::GetLastError() != ERROR_IO_PENDING) return -1;
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_OPERATION_ABORTED) return 0;  // purged, see below
+        if (error != ERROR_IO_PENDING) return -1;
         if (::WaitForSingleObject(w.readEvent, kRead_Limit_Ms) != WAIT_OBJECT_0) {
             ::CancelIoEx(w.port, &ov);
             DWORD ignored = 0;
@@ -194,7 +196,11 @@ long Receive_Wait::Read(std::uint8_t* into, std::size_t room)
         }
     }
     DWORD got = 0;
-    if (!::GetOverlappedResult(w.port, &ov, &got, FALSE)) return -1;
+    if (!::GetOverlappedResult(w.port, &ov, &got, FALSE)) {
+        // A purge of the receive side aborts a read in progress: the bytes
+        // are gone on purpose, and the port is fine.
+        return ::GetLastError() == ERROR_OPERATION_ABORTED ? 0 : -1;
+    }
     return static_cast<long>(got);
 }
 

@@ -109,16 +109,6 @@ OpenResult Open_Failure(int error)
 
 }  // namespace
 
-SerialPort::~SerialPort()
-{
-    Close();
-}
-
-OpenResult SerialPort::Open(std::string_view portName)
-{
-    return Open_Path(ResolvePortName(portName));
-}
-
 OpenResult SerialPort::Open_Path(const std::string& path)
 {
     Close();

@@ -85,16 +85,6 @@ LineSettings ReadLineSettings(Port_Handle port)
     return s;
 }
 
-SerialPort::~SerialPort()
-{
-    Close();
-}
-
-OpenResult SerialPort::Open(std::string_view portName)
-{
-    return Open_Path(ResolvePortName(portName));
-}
-
 OpenResult SerialPort::Open_Path(const std::string& path)
 {
     Close();

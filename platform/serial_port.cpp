@@ -1,6 +1,7 @@
-// Port names as the system builds them, on every platform: "COMn" or
-// "\\.\COMn", resolved to a device path through the device registry or a
-// resolver that tests and the command line put in its place.
+// The serial port's parts that every system shares: port names as the
+// system builds them, "COMn" or "\\.\COMn", resolved to a device path
+// through the device registry or a resolver that tests and the command line
+// put in its place, and the port opened by such a name.
 #include "platform/serial_port.h"
 
 #include "platform/ascii.h"
@@ -47,6 +48,16 @@ std::string ResolvePortName(std::string_view portName)
 PortResolver SetPortResolver(PortResolver resolver)
 {
     return std::exchange(CurrentResolver(), std::move(resolver));
+}
+
+SerialPort::~SerialPort()
+{
+    Close();
+}
+
+OpenResult SerialPort::Open(std::string_view portName)
+{
+    return Open_Path(ResolvePortName(portName));
 }
 
 }  // namespace platform
