@@ -7,9 +7,13 @@ its master, and a master cannot be opened through a link, so this makes two
 pseudo-terminals and copies what either master receives to the other: what
 one port writes, the other reads, as over a null-modem cable.
 
-    python3 com_pair.py "$WINEPREFIX" com1 com2 &
+    python3 com_pair.py "$WINEPREFIX" com200 com201 &
     # waits until it prints "ready", then:
-    ORVANE_TEST_COM_A=COM1 ORVANE_TEST_COM_B=COM2 wine platform_win32_tests.exe
+    ORVANE_TEST_COM_A=COM200 ORVANE_TEST_COM_B=COM201 wine platform_win32_tests.exe
+
+Wine links com1, com2, ... to the machine's own serial devices (/dev/ttyS*,
+/dev/ttyUSB*) whenever it starts, over any link already there: the pair
+takes numbers far above them.
 
 It runs until it is ended (SIGTERM or SIGINT) and then removes its links.
 """
