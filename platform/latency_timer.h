@@ -12,6 +12,12 @@
 // (ASYNC_LOW_LATENCY through TIOCSSERIAL: ftdi_sio then sets the timer to
 // 1 ms); the timer in force is readable, and writable by root, at
 // <root>/sys/class/tty/ttyUSB<N>/device/latency_timer.
+//
+// On Windows the FTDI driver takes the timer from the device's registry
+// value "Device Parameters\LatencyTimer" when the port is opened; changing
+// it needs administrator rights and a reopen. The updater only reads it
+// there: it lowers nothing and so restores nothing, and reports what is in
+// force. The adapter's identifier is its device instance identifier.
 
 #include "platform/port_handle.h"
 
@@ -36,7 +42,8 @@ struct Latency_Timer {
 
 // The ttyUSB<N> name behind a device path: its own name, or where its links
 // lead (by-id and by-path links, the fake tree's links to pseudo-terminals).
-// Empty when neither is a ttyUSB name.
+// Empty when neither is a ttyUSB name. On Windows: the identifier of the
+// registered device whose port name is the path's COM name; empty when none.
 std::string Usb_Tty_Of(const std::string& devicePath);
 
 // The timer in force for ttyUSB<N>, read below the device root.

@@ -9,6 +9,13 @@
 // until it moves to another device or ends. On Linux the name is an abstract
 // Unix socket address: the same for every user, with no file anyone could
 // plant, lock or remove, and the kernel frees it when the process ends.
+//
+// On Windows the claim is a named mutex per COM port,
+// "Global\orvane-updater-COM<n>", the same for every session and user (or
+// "Local\..." for this session only where the user may not make global
+// names). The system frees it when the process ends. A mutex belongs to the
+// thread that made it: the claim is taken and released on the main thread
+// only, as the serial component does.
 
 #include <string>
 
@@ -28,17 +35,29 @@ public:
     Port_Claim& operator=(const Port_Claim&) = delete;
 
     // Claims the device at `devicePath` (links followed). A path that names
-    // no device is Ours without a claim: its open fails on its own.
+    // no device is Ours without a claim: its open fails on its own. On
+    // Windows the path is a COM name ("\\.\COM3"); any other is Ours
+    // without a claim.
     Claim_Result Take(const std::string& devicePath);
     void Release();
-    bool Held() const { return fd_ >= 0; }
+    bool Held() const;
 
+#ifdef _WIN32
+    // The claim's name for COM port n ("orvane-updater-COM3"), below the
+    // Global\ or Local\ namespace.
+    static std::string Name_Of(unsigned portNumber);
+
+private:
+    void* mutex_ = nullptr;  // HANDLE of the named mutex
+    unsigned port_ = 0;
+#else
     // The claim's name for a device number ("orvane-updater/188:0").
     static std::string Name_Of(unsigned major, unsigned minor);
 
 private:
     int fd_ = -1;
     unsigned long long device_ = 0;
+#endif
 };
 
 }  // namespace platform

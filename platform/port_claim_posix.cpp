@@ -45,6 +45,11 @@ Claim_Result Port_Claim::Take(const std::string& devicePath)
     return Claim_Result::Ours;
 }
 
+bool Port_Claim::Held() const
+{
+    return fd_ >= 0;
+}
+
 void Port_Claim::Release()
 {
     if (fd_ < 0) return;

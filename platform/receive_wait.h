@@ -6,6 +6,12 @@
 // holds without ever blocking in the read. The other functions serve the
 // main thread's frame gap: what the port still holds unread, and a sleep to
 // an absolute time as exact as the system allows.
+//
+// On Windows the wait is an overlapped WaitCommEvent for received bytes and
+// line errors beside a stop event; whatever ends it, the port's input queue
+// decides whether bytes are there (under Wine the comm event also ends
+// without reason every few milliseconds, and sometimes reports nothing for
+// bytes that are queued).
 
 #include "platform/port_handle.h"
 
@@ -70,6 +76,9 @@ public:
 
 private:
     long previous_ = -1;
+#ifdef _WIN32
+    void* timer_ = nullptr;  // HANDLE of a waitable timer; null: Sleep() instead
+#endif
 };
 
 }  // namespace platform

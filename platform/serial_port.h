@@ -6,6 +6,8 @@
 // The system names its ports as Windows does, "COM9" or "\\.\COM10"; this
 // layer resolves such a name to a device path. By default COMn is
 // /dev/ttyUSB(n-1), the name the kernel gives the n-th USB serial adapter.
+// On Windows the device path is the COM device itself, "\\.\COMn", opened
+// for overlapped I/O without sharing.
 
 #include "platform/port_handle.h"
 
@@ -25,7 +27,8 @@ using PortResolver = std::function<std::string(std::string_view portName)>;
 // 0 when the text is no such name or n is out of 1..65535.
 unsigned PortNumberOf(std::string_view portName);
 
-// The default mapping: "COMn" -> "/dev/ttyUSB(n-1)"; empty for other text.
+// The default mapping: "COMn" -> "/dev/ttyUSB(n-1)" ("\\.\COMn" on
+// Windows); empty for other text.
 std::string DefaultPortPath(std::string_view portName);
 
 // The device path of `portName` through the current resolver.
@@ -45,10 +48,12 @@ struct LineSettings {
     std::uint8_t parity = 0;
 };
 
+#ifndef _WIN32
 // The termios control flags (c_cflag) that put `settings` on a line whose
 // flags are `current`: receiver on, modem lines ignored, no hardware flow
 // control, the baud rate taken from the explicit speed fields.
 std::uint32_t ControlFlagsFor(const LineSettings& settings, std::uint32_t current);
+#endif
 
 // The line settings an open port has now, in the codes above (one and a
 // half stop bits read back as two, which is what the line sends).
@@ -79,6 +84,9 @@ public:
     // becoming our controlling terminal, and takes an exclusive flock so that
     // no other program (and no second open of ours) shares it. The lock goes
     // with the descriptor, so our own close-and-reopen works for any user.
+    // On Windows the COM device is opened without sharing (a port another
+    // program holds is InUse), and the system timer runs at 1 ms while it is
+    // open, so that the read interval's 10 ms waits are not 15.6 ms.
     OpenResult Open(std::string_view portName);
     // The same for a device path the caller has resolved already.
     OpenResult Open_Path(const std::string& path);

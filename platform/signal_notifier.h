@@ -4,6 +4,13 @@
 // everything the updater does about it runs later, on the main thread,
 // between two steps or inside a wait, like any click. Nothing is decided
 // inside the handler.
+//
+// On Windows the console's control events take the signals' place: Ctrl-C
+// and Ctrl-Break are Interrupted. When the console window is closed, or the
+// user logs off or the system shuts down, Windows ends the process a few
+// seconds after the handler returns: the handler then hands Console_Closed
+// to the main thread and holds the process (at most 4 s) until the main
+// thread calls Acknowledge_Close(), once the unit is left safe.
 
 #include <QObject>
 
@@ -23,9 +30,16 @@ public:
     // process (mid-flash): writes to it fail instead, and the run goes on.
     static void Ignore_Broken_Pipe();
 
+    // After Console_Closed: the main thread has done what it must before the
+    // process ends; the console handler may return. Nothing on POSIX.
+    void Acknowledge_Close();
+
 signals:
     void Interrupted();  // Ctrl-C or SIGTERM
     void Hung_Up();      // the terminal or the connection is gone
+    // Windows only: the console is closing, or the session or system is
+    // ending; the process ends once Acknowledge_Close() is called or 4 s pass.
+    void Console_Closed();
 
 private:
     void Read_Pipe();

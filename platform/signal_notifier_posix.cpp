@@ -69,6 +69,11 @@ void TSignal_Notifier::Read_Pipe()
     }
 }
 
+void TSignal_Notifier::Acknowledge_Close()
+{
+    // No console control events here: nothing waits for the main thread.
+}
+
 void TSignal_Notifier::Ignore_Broken_Pipe()
 {
     ::signal(SIGPIPE, SIG_IGN);

@@ -6,6 +6,7 @@
 // Received bytes are moved from the socket into the client's own input
 // buffer when the client waits for data, so that a wait for more bytes
 // sleeps in poll() instead of returning at once for bytes already there.
+// On Windows the same over Winsock 2.
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,7 @@ public:
     // Connects to host (a dotted IPv4 address or a name) and port within
     // timeout_ms. Throws Tcp_Error when it cannot.
     void Connect(const std::string& host, std::uint16_t port, int timeout_ms);
-    bool Connected() const { return fd_ >= 0; }
+    bool Connected() const { return fd_ != kNo_Socket; }
     void Disconnect();
 
     // Sends all of `bytes`. Throws Tcp_Error when not connected, when the
@@ -56,7 +57,14 @@ private:
     static constexpr int kWriteStallMs = 3000;           // a peer that takes nothing this long is gone
     static constexpr std::size_t kDrainLimit = 65536;  // bytes taken from the socket per wait
     bool Drain_Socket();  // false when the peer has closed
-    int fd_ = -1;
+#ifdef _WIN32
+    using Socket = std::uintptr_t;  // SOCKET
+    static constexpr Socket kNo_Socket = ~Socket{0};  // INVALID_SOCKET
+#else
+    using Socket = int;
+    static constexpr Socket kNo_Socket = -1;
+#endif
+    Socket fd_ = kNo_Socket;
     std::vector<std::uint8_t> input_;
 };
 

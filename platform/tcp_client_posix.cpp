@@ -34,11 +34,6 @@ bool Resolve(const std::string& host, std::uint16_t port, sockaddr_in& out)
 
 }  // namespace
 
-Tcp_Client::~Tcp_Client()
-{
-    Disconnect();
-}
-
 void Tcp_Client::Connect(const std::string& host, std::uint16_t port, int timeout_ms)
 {
     Disconnect();
@@ -148,14 +143,6 @@ bool Tcp_Client::Check_For_Data_On_Source(int timeout_ms)
         fd_ = -1;
     }
     return arrived;
-}
-
-std::vector<std::uint8_t> Tcp_Client::Read_Bytes(std::size_t n)
-{
-    n = std::min(n, input_.size());
-    std::vector<std::uint8_t> out(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
-    return out;
 }
 
 void Tcp_Client::Discard_Input()

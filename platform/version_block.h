@@ -9,6 +9,12 @@
 // page as eight hexadecimal digits, "080904E4") and
 // "\StringFileInfo\080904E4\FileVersion". Keys compare without regard to case
 // and with or without their leading backslash, as version-resource paths do.
+//
+// On Windows the block is the program's version resource (VS_VERSION_INFO)
+// as GetFileVersionInfo returns it, and the queries are VerQueryValue's on
+// it; texts come back as UTF-8. The ELF section and its layout do not apply.
+// windows.h makes GetFileVersionInfo and GetFileVersionInfoSize macros: code
+// that calls these functions includes it before this header, or not at all.
 
 #include <cstdint>
 #include <optional>
@@ -23,7 +29,8 @@ inline constexpr const char* kVersionSection = ".orvane.version";
 inline constexpr std::string_view kVersionMagic{"ORVVER1\0", 8};
 
 // Size in bytes of the version block of the ELF file at `path`; 0 when the
-// file cannot be read, is no ELF file, or has no version section.
+// file cannot be read, is no ELF file, or has no version section (on
+// Windows: has no version resource).
 std::uint32_t GetFileVersionInfoSize(const std::string& path);
 
 // Reads the version block of `path` into `buffer` (sized by

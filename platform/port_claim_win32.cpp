@@ -1,0 +1,86 @@
+// The claim on a COM port as a named mutex. What claims the port is the
+// name's existence, not the mutex's ownership: a second CreateMutexW of the
+// name, in this process or another, finds it (ERROR_ALREADY_EXISTS), and the
+// name goes with the last handle, at the latest when the process ends.
+#include "platform/port_claim.h"
+
+#include "platform/serial_port.h"
+#include "platform/wide_text_win32.h"
+
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+enum class Made { Ours, Exists, No_Right, Failed };
+
+Made Make(const std::wstring& name, HANDLE& mutex)
+{
+    mutex = ::CreateMutexW(nullptr, TRUE, name.c_str());
+    const DWORD error = ::GetLastError();
+    if (mutex != nullptr && error != ERROR_ALREADY_EXISTS) return Made::Ours;
+    if (mutex != nullptr) {
+        ::CloseHandle(mutex);
+        mutex = nullptr;
+        return Made::Exists;
+    }
+    if (error != ERROR_ACCESS_DENIED) return Made::Failed;
+    // Access denied is either a mutex of that name that another user made
+    // (it exists: the port is claimed) or no right to make global names.
+    const HANDLE theirs = ::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    const DWORD openError = ::GetLastError();
+    if (theirs != nullptr) {
+        ::CloseHandle(theirs);
+        return Made::Exists;
+    }
+    return openError == ERROR_FILE_NOT_FOUND ? Made::No_Right : Made::Exists;
+}
+
+}  // namespace
+
+std::string Port_Claim::Name_Of(unsigned portNumber)
+{
+    return "orvane-updater-COM" + std::to_string(portNumber);
+}
+
+bool Port_Claim::Held() const
+{
+    return mutex_ != nullptr;
+}
+
+Claim_Result Port_Claim::Take(const std::string& devicePath)
+{
+    const unsigned n = PortNumberOf(devicePath);
+    if (n == 0) return Claim_Result::Ours;
+    if (mutex_ != nullptr && port_ == n) return Claim_Result::Ours;
+    Release();
+
+    const std::wstring name = win32::Wide(Name_Of(n));
+    HANDLE mutex = nullptr;
+    Made made = Make(L"Global\\" + name, mutex);
+    // Without the right to make global names the claim holds in this session.
+    if (made == Made::No_Right) made = Make(L"Local\\" + name, mutex);
+    switch (made) {
+    case Made::Ours: break;
+    case Made::Exists: return Claim_Result::In_Use;
+    case Made::No_Right:
+    case Made::Failed: return Claim_Result::Cannot_Claim;
+    }
+    mutex_ = mutex;
+    port_ = n;
+    return Claim_Result::Ours;
+}
+
+void Port_Claim::Release()
+{
+    if (mutex_ == nullptr) return;
+    // Owned by the thread that took the claim: released on it, as the claim
+    // is (another thread's release would fail, and closing the handle frees
+    // the name all the same).
+    ::ReleaseMutex(mutex_);
+    ::CloseHandle(mutex_);
+    mutex_ = nullptr;
+    port_ = 0;
+}
+
+}  // namespace platform

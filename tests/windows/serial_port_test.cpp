@@ -1,0 +1,202 @@
+// The serial port and the receive path on two COM ports joined back to back.
+// Under Wine the runner makes them from pseudo-terminals (com_pair.py) and
+// names them in ORVANE_TEST_COM_A and ORVANE_TEST_COM_B; on a Windows machine
+// a null-modem pair or a virtual pair (com0com) does. Without them the tests
+// are skipped.
+#include "platform/port_claim.h"
+#include "platform/receive_wait.h"
+#include "platform/serial_port.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+using platform::OpenResult;
+using Wake = platform::Receive_Wait::Wake;
+using Clock = std::chrono::steady_clock;
+
+// A wait that must end on its own ends well within this; only exceeded
+// when it hangs.
+constexpr int kBound_Ms = 5000;
+// The silence that ends a burst: the read interval, with room for Wine's
+// relay of the bytes between the two pseudo-terminals.
+constexpr int kInterval_Ms = 50;
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t first)
+{
+    std::vector<std::uint8_t> bytes(n);
+    std::iota(bytes.begin(), bytes.end(), first);
+    return bytes;
+}
+
+class Com_Pair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* a = std::getenv("ORVANE_TEST_COM_A");
+        const char* b = std::getenv("ORVANE_TEST_COM_B");
+        if (a == nullptr || b == nullptr) GTEST_SKIP() << "ORVANE_TEST_COM_A and ORVANE_TEST_COM_B name no ports";
+        nameA = a;
+        nameB = b;
+        ASSERT_EQ(portA.Open(nameA), OpenResult::Ok) << nameA;
+        ASSERT_EQ(portB.Open(nameB), OpenResult::Ok) << nameB;
+        for (const platform::SerialPort* port : {&portA, &portB}) {
+            port->ApplyLineSettings({115200, 8, 0, 0});
+            port->SetDtr(true);  // refused under Wine; harmless
+            port->Purge();
+        }
+    }
+
+    // What the receive thread makes of a burst once its first bytes are
+    // there: reads until the line has been silent for the interval.
+    static std::vector<std::uint8_t> Read_Burst(platform::Receive_Wait& wait)
+    {
+        std::vector<std::uint8_t> got;
+        std::uint8_t buffer[16384];
+        for (;;) {
+            const long n = wait.Read(buffer, sizeof buffer);
+            EXPECT_GE(n, 0);
+            if (n < 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+            if (wait.Wait(kInterval_Ms) != Wake::Bytes) break;
+        }
+        return got;
+    }
+
+    // Sleeps in steps until the port holds `n` unread bytes or the bound passes.
+    static bool Until_Queued(platform::Port_Handle port, std::size_t n)
+    {
+        const auto giveUp = Clock::now() + std::chrono::milliseconds(kBound_Ms);
+        while (platform::Unread_Bytes(port) < n) {
+            if (Clock::now() > giveUp) return false;
+            ::Sleep(5);
+        }
+        return true;
+    }
+
+    std::string nameA, nameB;
+    platform::SerialPort portA, portB;
+};
+
+// Wine opens a COM port's pseudo-terminal for everyone who asks: only
+// Windows' serial drivers refuse a second open.
+bool Under_Wine()
+{
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST_F(Com_Pair, APortIsOpenedWithoutSharing)
+{
+    platform::SerialPort second;
+    if (!Under_Wine()) {
+        EXPECT_EQ(second.Open(nameA), OpenResult::InUse);
+        EXPECT_FALSE(second.IsOpen());
+    }
+    portA.Close();
+    EXPECT_EQ(second.Open(nameA), OpenResult::Ok);
+    const platform::LineSettings s = platform::ReadLineSettings(second.Handle());
+    EXPECT_GT(s.baudRate, 0u);
+    EXPECT_EQ(platform::SerialPort().Open("COM250"), OpenResult::NoDevice);
+}
+
+TEST_F(Com_Pair, TheClaimOutlivesThePortsClose)
+{
+    const std::string path = platform::ResolvePortName(nameA);
+    platform::Port_Claim ours, theirs;
+    ASSERT_EQ(ours.Take(path), platform::Claim_Result::Ours);
+    portA.Close();
+    EXPECT_EQ(theirs.Take(path), platform::Claim_Result::In_Use);
+    EXPECT_EQ(portA.Open(nameA), OpenResult::Ok);
+    ours.Release();
+    EXPECT_EQ(theirs.Take(path), platform::Claim_Result::Ours);
+}
+
+// The receive path's edge cases: what the peer sends, and when, against what
+// one wait reports and what the reads then collect.
+TEST_F(Com_Pair, TheReceiveWaitReportsWhatTheLineDid)
+{
+    enum class Peer { Silent, Sends_Before_Wait, Sends_During_Wait, Stops_The_Wait };
+    struct Case {
+        const char* name;
+        Peer peer;
+        std::size_t bytes;
+        int timeoutMs;
+        Wake expected;
+    };
+    const Case cases[] = {
+        {"nothing comes: the time passes", Peer::Silent, 0, 100, Wake::Silence},
+        {"nothing comes: a zero wait returns at once", Peer::Silent, 0, 0, Wake::Silence},
+        {"bytes queued before the wait are reported", Peer::Sends_Before_Wait, 20, kBound_Ms, Wake::Bytes},
+        {"a burst arrives as one block after the interval", Peer::Sends_During_Wait, 200, -1, Wake::Bytes},
+        {"a write of 300 bytes arrives whole", Peer::Sends_During_Wait, 300, -1, Wake::Bytes},
+        {"stop wakes a wait at once", Peer::Stops_The_Wait, 0, -1, Wake::Stop},
+    };
+    std::uint8_t first = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        portA.Purge();
+        platform::Receive_Wait wait(portA.Handle());
+        ASSERT_TRUE(wait.Ready());
+        const std::vector<std::uint8_t> sent = Pattern(c.bytes, first);
+        first = static_cast<std::uint8_t>(first + 7);
+        if (c.peer == Peer::Sends_Before_Wait) {
+            ASSERT_TRUE(portB.Write(sent.data(), sent.size()));
+            ASSERT_TRUE(Until_Queued(portA.Handle(), sent.size()));
+        }
+        // The peer acts once the wait is under way.
+        auto peer = std::async(std::launch::async, [&] {
+            ::Sleep(100);
+            if (c.peer == Peer::Sends_During_Wait) return portB.Write(sent.data(), sent.size());
+            if (c.peer == Peer::Stops_The_Wait) wait.Stop();
+            return true;
+        });
+        const auto start = Clock::now();
+        const Wake woke = wait.Wait(c.timeoutMs < 0 ? 30'000 : c.timeoutMs);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kBound_Ms));
+        EXPECT_TRUE(peer.get());
+        EXPECT_EQ(woke, c.expected);
+        if (woke != Wake::Bytes) continue;
+        EXPECT_EQ(Read_Burst(wait), sent);
+        EXPECT_EQ(platform::Unread_Bytes(portA.Handle()), 0u);
+    }
+}
+
+TEST_F(Com_Pair, AReadTakesNoMoreThanItsRoom)
+{
+    platform::Receive_Wait wait(portA.Handle());
+    const std::vector<std::uint8_t> sent = Pattern(40, 1);
+    ASSERT_TRUE(portB.Write(sent.data(), sent.size()));
+    ASSERT_TRUE(Until_Queued(portA.Handle(), sent.size()));
+    EXPECT_EQ(platform::Unread_Bytes(portA.Handle()), 40u);
+    std::uint8_t buffer[16] = {};
+    ASSERT_EQ(wait.Read(buffer, sizeof buffer), 16);
+    EXPECT_EQ(platform::Unread_Bytes(portA.Handle()), 24u);
+    // Both directions: A's reply comes back to B whole.
+    platform::Receive_Wait back(portB.Handle());
+    const std::vector<std::uint8_t> reply = Pattern(30, 100);
+    ASSERT_TRUE(portA.Write(reply.data(), reply.size()));
+    ASSERT_EQ(back.Wait(kBound_Ms), Wake::Bytes);
+    EXPECT_EQ(Read_Burst(back), reply);
+    portA.PurgeReceive();
+    EXPECT_EQ(platform::Unread_Bytes(portA.Handle()), 0u);
+    EXPECT_EQ(wait.Read(buffer, sizeof buffer), 0);
+}
+
+TEST(Exact_Sleep, EndsNoSoonerThanItsTime)
+{
+    const platform::Exact_Sleep sleep;
+    const auto due = Clock::now() + std::chrono::milliseconds(20);
+    sleep.Until(due);
+    EXPECT_GE(Clock::now(), due);
+}
+
+}  // namespace
