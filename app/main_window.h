@@ -8,6 +8,7 @@
 #include "app/widgets.h"
 #include "firmware/package_init.h"
 #include "firmware/slot_state.h"
+#include "platform/keep_awake.h"
 #include "platform/tcp_client.h"
 
 #include <QLineEdit>
@@ -231,6 +232,9 @@ public:
     void Upgrade_Step(int step);          // the upgrade step message's handler
     // Between step 0 and step 99: closing the window then asks first.
     bool Upgrade_Running = false;
+    // The computer stays awake while an upgrade runs: a sleeping laptop
+    // drops the adapter mid-flash.
+    std::optional<platform::Keep_Awake> Awake;
     // After a confirmed restart, wait for the unit and read every processor
     // back (the command line's --verify): the run's last list line.
     bool Verify_After_Restart = false;

@@ -220,7 +220,7 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
         else print({{"event", "message"}, {"time", 0}, {"text", text}});
     });
     // Signals count from here: before the run starts, one ends it at once.
-    const TSignal_Notifier notifier;
+    TSignal_Notifier notifier;
     if (const int rc = Create_Forms(); rc != 0) {
         Destroy_Forms();
         print(Early_Result(rc, Startup_Outcome(rc)));
@@ -236,6 +236,11 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
     run = std::make_unique<TUnattended_Run>(*Form3, settings, print);
     QObject::connect(&notifier, &TSignal_Notifier::Interrupted, run.get(), [&run] { run->Interrupt(); });
     QObject::connect(&notifier, &TSignal_Notifier::Hung_Up, run.get(), [&run] { run->Hang_Up(); });
+    // The console's handler holds the process until the port is closed.
+    QObject::connect(&notifier, &TSignal_Notifier::Console_Closed, run.get(), [&run, &notifier] {
+        run->Console_Closed();
+        notifier.Acknowledge_Close();
+    });
     Form3->show();
     run->Start();
     QApplication::exec();

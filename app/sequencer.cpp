@@ -155,6 +155,7 @@ void TForm3::Upgrade_Step(int step)
     switch (step) {
     case Start:
         Upgrade_Running = true;
+        Awake.emplace();
         upgrade_posted_ = false;
         Slot_Programming.fill(Programming::Untouched);
         Expected_Reports = {};
@@ -423,6 +424,7 @@ void TForm3::Upgrade_Step(int step)
 
     case End:
         Upgrade_Running = false;
+        Awake.reset();
         Quit_Button2->setVisible(true);
         Quit_Button2->setEnabled(true);
         Quit_Button2->setFocus();

@@ -288,6 +288,11 @@ void TUnattended_Run::Hang_Up()
                                                              "goes on to its end.")}});
 }
 
+void TUnattended_Run::Console_Closed()
+{
+    if (!Done()) Stop_Now();
+}
+
 void TUnattended_Run::Stop_Now()
 {
     exitCode_ = cli::kExit_Stopped;

@@ -74,6 +74,11 @@ public:
     // there to press Ctrl-C a second time, and a half-written unit is the
     // worst end).
     void Hang_Up();
+    // Windows: the console was closed (or the user logs off, or the system
+    // shuts down), and Windows ends the process within seconds whatever
+    // happens. The run stops at once, as at a second Ctrl-C: the port is
+    // closed and nothing more is sent.
+    void Console_Closed();
 
     // The exit code once Finished has been emitted.
     int Exit_Code() const { return exitCode_.value_or(cli::kExit_Upgrade_Failed); }
