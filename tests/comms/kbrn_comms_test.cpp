@@ -448,6 +448,9 @@ TEST_F(Comms, BytesAreInHandUntilTheirBlockIsTaken)
     Send(comms::kNoTimeout);
     EXPECT_FALSE(comms.Bytes_In_Hand());
     unit.Write(kWriteReply);
+    // The kernel hands a pseudo-terminal's bytes to the port's side a moment
+    // after the write, as a wire would.
+    for (int i = 0; i < 400 && !comms.Bytes_In_Hand(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Nothing handles events here: the bytes wait in the port, in the
     // receive thread, or in a posted block, and are in hand throughout.
     for (int i = 0; i < 20; ++i) {
