@@ -1,8 +1,8 @@
 #include "platform/tcp_client.h"
+#include "platform/tcp_resolve.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,32 +13,11 @@
 #include <cstring>
 
 namespace platform {
-namespace {
-
-// Resolves host to an IPv4 address; names go through the resolver.
-bool Resolve(const std::string& host, std::uint16_t port, sockaddr_in& out)
-{
-    std::memset(&out, 0, sizeof out);
-    out.sin_family = AF_INET;
-    out.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-    out.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    ::freeaddrinfo(res);
-    return true;
-}
-
-}  // namespace
-
 void Tcp_Client::Connect(const std::string& host, std::uint16_t port, int timeout_ms)
 {
     Disconnect();
     sockaddr_in addr{};
-    if (!Resolve(host, port, addr)) throw Tcp_Error("Host not found: " + host);
+    if (!Resolve_IPv4(host, port, addr)) throw Tcp_Error("Host not found: " + host);
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw Tcp_Error(std::string("Socket Error: ") + std::strerror(errno));

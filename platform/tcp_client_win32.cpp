@@ -1,6 +1,7 @@
 // The blocking TCP client over Winsock 2. The socket stays non-blocking
 // after the connect, as on POSIX; every wait is a select() with a time-out.
 #include "platform/tcp_client.h"
+#include "platform/tcp_resolve.h"
 
 #include "platform/wide_text_win32.h"
 
@@ -8,7 +9,6 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace platform {
 namespace {
@@ -28,22 +28,6 @@ std::string Socket_Error(int error)
     return "Socket Error: " + win32::Error_Text(static_cast<unsigned long>(error));
 }
 
-// Resolves host to an IPv4 address; names go through the resolver.
-bool Resolve(const std::string& host, std::uint16_t port, sockaddr_in& out)
-{
-    std::memset(&out, 0, sizeof out);
-    out.sin_family = AF_INET;
-    out.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-    out.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    ::freeaddrinfo(res);
-    return true;
-}
 
 timeval Time_Of(int ms)
 {
@@ -74,7 +58,7 @@ void Tcp_Client::Connect(const std::string& host, std::uint16_t port, int timeou
     Disconnect();
     if (!Winsock_Started()) throw Tcp_Error("Socket Error: Winsock is not available");
     sockaddr_in addr{};
-    if (!Resolve(host, port, addr)) throw Tcp_Error("Host not found: " + host);
+    if (!Resolve_IPv4(host, port, addr)) throw Tcp_Error("Host not found: " + host);
 
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) throw Tcp_Error(Socket_Error(::WSAGetLastError()));
