@@ -11,8 +11,10 @@
 ; - An install over an older (or the same) version removes the old files with
 ;   the old uninstaller first, in the same folder.
 ; - /S installs and uninstalls silently.
-; - The run logs (%LOCALAPPDATA%\orvane-updater, one folder per user) belong
-;   to the users and stay when the updater is removed.
+; - The run logs (in each user's profile, %LOCALAPPDATA%\orvane-updater) belong
+;   to the users and stay when the updater is removed: the uninstaller
+;   touches nothing outside the install folder but its Start-menu entry and
+;   its Uninstall key.
 
 Unicode true
 ; The updater is a 64-bit program; so is its installer (which also lets it run
