@@ -3,11 +3,14 @@
 # -Wnull-dereference is left out: with optimisation GCC 12 reports every
 # re-checked QPointer as a possible null dereference, so a release build
 # would fail on code that is correct.
+# Compilers only: a Windows program's resource script goes through windres,
+# which takes none of them.
 function(orvane_warnings target)
-  target_compile_options(${target} PRIVATE
+  set(warnings
     -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
     -Wimplicit-fallthrough)
+  target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:C,CXX>:${warnings}>")
 endfunction()
 
 # orvane_library(name SOURCES ... DEPS ...): a static library of one subsystem.
@@ -25,6 +28,9 @@ endfunction()
 # ALSO_WITHOUT_GLIB: the whole binary runs once more on Qt's own event
 # dispatcher (QT_NO_GLIB=1), which hands out posted events before it sleeps;
 # a wait that ends on a posted event must end on both.
+# In the Windows build ctest runs each executable once, whole, under Wine
+# (scripts/wine-tests.sh): no discovery, which would start every program at
+# build time.
 function(orvane_test name)
   cmake_parse_arguments(ARG "ALSO_WITHOUT_GLIB" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -33,6 +39,11 @@ function(orvane_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvane_test_main)
   orvane_warnings(${name})
+  if(WIN32)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    return()
+  endif()
   set(env "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -14,8 +14,12 @@ ORVANE_PACKAGING_PACKAGES="dpkg-dev file gzip desktop-file-utils appstream linti
 # mingw-w64 cross compiler with POSIX threads (std::thread), its resource
 # compiler and objdump, dpkg-source for Qt's and SQLite's Debian sources (tcl
 # makes SQLite's single source file), and Debian's Qt
-# host tools (moc, rcc, uic run here while the libraries are built for Windows).
-ORVANE_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 dpkg-dev cmake ninja-build qt6-base-dev qt6-base-dev-tools tcl"
+# host tools (moc, rcc, uic run here while the libraries are built for Windows);
+# GoogleTest's source for the Windows test programs; zip and NSIS's makensis
+# for the zip and the installer; Wine (64-bit) to run the tests, the zip's
+# programs and the installer (scripts/wine-tests.sh), socat for its virtual
+# serial cable and unzip to unpack the zip.
+ORVANE_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 dpkg-dev cmake ninja-build qt6-base-dev qt6-base-dev-tools tcl libgtest-dev zip nsis wine wine64 socat unzip"
 
 # Both take an optional list of packages instead of ORVANE_PACKAGES.
 orvane_missing_packages() {

@@ -1,0 +1,110 @@
+; The Windows installer of the Orvane Firmware Updater, built by
+; scripts/windows.sh with makensis:
+;   makensis -DVERSION=0.1.0.1 -DFILES=<files.nsh> -DUNFILES=<unfiles.nsh>
+;            -DICON=<orvane-updater.ico> -DOUTFILE=<setup.exe>
+; FILES installs every file of the zip's folder; UNFILES deletes exactly
+; those, so the uninstaller never empties a folder it did not fill.
+;
+; - Start menu: "Orvane Firmware Updater" for every user, with the icon.
+; - Apps & features: the Uninstall key with its display name, version,
+;   publisher, icon and (quiet) uninstall commands.
+; - An install over an older (or the same) version removes the old files with
+;   the old uninstaller first, in the same folder.
+; - /S installs and uninstalls silently.
+; - The run logs (in each user's profile, %LOCALAPPDATA%\orvane-updater) belong
+;   to the users and stay when the updater is removed: the uninstaller
+;   touches nothing outside the install folder but its Start-menu entry and
+;   its Uninstall key.
+
+Unicode true
+; The updater is a 64-bit program; so is its installer (which also lets it run
+; under a Wine without 32-bit support).
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel admin
+ManifestDPIAware true
+
+!include "MUI2.nsh"
+
+!define PRODUCT "Orvane Firmware Updater"
+!define PUBLISHER "Orvane"
+!define PROGRAM "orvane-updater.exe"
+!define UNINSTALLER "uninstall.exe"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvaneFirmwareUpdater"
+!define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\${PRODUCT}"
+; An earlier install's folder is the one to upgrade.
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+; No "start it now" box: the installer runs elevated, and so would the
+; updater it started (with another user's logs after an administrator's
+; password was typed in). The Start menu starts it as the user.
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; The installer's own version resource (LANG_ENGLISH exists from here on).
+VIProductVersion "${VERSION}"
+VIFileVersion "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "${PRODUCT} Setup"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright ${PUBLISHER}"
+
+Function .onInit
+  SetRegView 64
+  SetShellVarContext all
+FunctionEnd
+
+Function un.onInit
+  SetRegView 64
+  SetShellVarContext all
+FunctionEnd
+
+Section "Install"
+  ; Upgrade: the installed version's own uninstaller removes its files (the
+  ; ones it installed, whatever this version ships), run in place (_?=) so
+  ; that the installer can wait for it, and then goes itself.
+  IfFileExists "$INSTDIR\${UNINSTALLER}" 0 fresh
+    ExecWait '"$INSTDIR\${UNINSTALLER}" /S _?=$INSTDIR' $0
+    StrCmp $0 0 +2
+      DetailPrint "The earlier version's uninstaller ended with $0; its files are written over."
+    Delete "$INSTDIR\${UNINSTALLER}"
+  fresh:
+
+  !include "${FILES}"
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+
+  CreateShortCut "${SHORTCUT}" "$INSTDIR\${PROGRAM}" "" "$INSTDIR\${PROGRAM}" 0
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${PROGRAM},0"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  SectionGetSize 0 $0
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+Section "Uninstall"
+  !include "${UNFILES}"
+  Delete "${SHORTCUT}"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  Delete "$INSTDIR\${UNINSTALLER}"
+  ; Only when empty: a file someone put there stays, and so does its folder.
+  RMDir "$INSTDIR"
+SectionEnd

@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# Runs the Windows build (scripts/windows.sh) under Wine, in a Wine prefix of
+# its own made afresh for each run under build/windows/wine:
+#   1. every test program of the build, once each through ctest, with two
+#      virtual serial ports (below);
+#   2. the zip alone: unpacked into an empty folder, its console program's
+#      --version and --help with nothing else on the DLL path (a DLL the zip
+#      lacks fails here), and each program's refusal of the other's options;
+#   3. both programs' PE subsystems (the window: GUI, the console program:
+#      console);
+#   4. the installer: a silent install (/S), again over the first (the
+#      upgrade), then the silent uninstall, which keeps the users' run logs.
+# Every Wine step runs under `timeout`; one wineserver serves the whole run
+# and is stopped on every exit.
+#
+# The virtual serial cable: socat joins two pseudo-terminals (pty A and
+# pty B: a byte written to one is read from the other), and the prefix's
+# dosdevices map COM1 to A and COM2 to B. The test programs find them in
+#   ORVANE_TEST_COM_A=COM1  ORVANE_TEST_COM_B=COM2      the Windows names
+#   ORVANE_TEST_PTY_A, ORVANE_TEST_PTY_B                the Linux paths (/dev/pts/N)
+# A pseudo-terminal has no modem lines: DTR, RTS and the modem status are
+# refused by the kernel, which a test must allow for.
+#
+#   scripts/wine-tests.sh [LINUX_BUILD_DIR]
+# With LINUX_BUILD_DIR (a Linux build holding sim/orvane-sim, e.g.
+# build/asan), the zip's console program also upgrades a virtual unit the
+# Linux build serves on a third pseudo-terminal, as COM3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+HERE=$PWD
+. scripts/deps.sh
+orvane_ensure_packages "$ORVANE_WINDOWS_PACKAGES"
+
+BUILD=$HERE/build/windows
+DIST=$BUILD/dist
+MINGW=x86_64-w64-mingw32
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
+ZIP=$DIST/orvane-updater-$VERSION-win64.zip
+SETUP=$DIST/orvane-updater-$VERSION-setup.exe
+if [ -z "$VERSION" ] || [ ! -f "$ZIP" ] || [ ! -f "$SETUP" ]; then
+  echo "wine-tests: run scripts/windows.sh first (no zip or installer in $DIST)" >&2
+  exit 1
+fi
+QT=$(sed -n 's|^Qt6_DIR:PATH=\(.*\)/lib/cmake/Qt6$|\1|p' "$BUILD/CMakeCache.txt")
+
+WORK=$BUILD/wine
+rm -rf "$WORK"
+mkdir -p "$WORK"
+export WINEPREFIX=$WORK/prefix
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No Mono or Gecko: the prefix is made without asking for either.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# No window reaches a screen: a program that opens one gets Wine's null
+# driver, and a message box returns at once.
+unset DISPLAY WAYLAND_DISPLAY
+
+failures=0
+pass() { echo "wine-tests: ok   $1"; }
+fail() { echo "wine-tests: FAIL $1" >&2; failures=$((failures + 1)); }
+
+socat_pid=""
+sim_pid=""
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
+  timeout 20 wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# A Windows path for a Linux one: the prefix's Z: drive is the root.
+win_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+started=$(date +%s)
+# The server needs the prefix's folder; wineboot fills it.
+mkdir -p "$WINEPREFIX"
+timeout 20 wineserver -p >"$WORK/wineserver.log" 2>&1
+timeout 180 wineboot -i >"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log" >&2; exit 1; }
+echo "wine-tests: prefix made in $(($(date +%s) - started)) s"
+
+# The cable, and its ends as COM1 and COM2 (for the Windows programs) and as
+# Linux paths (for a Linux peer).
+socat pty,raw,echo=0,link="$WORK/pty-a" pty,raw,echo=0,link="$WORK/pty-b" 2>"$WORK/socat.log" &
+socat_pid=$!
+for _ in $(seq 50); do
+  [ -e "$WORK/pty-a" ] && [ -e "$WORK/pty-b" ] && break
+  sleep 0.1
+done
+[ -e "$WORK/pty-a" ] && [ -e "$WORK/pty-b" ] || { echo "wine-tests: socat made no pseudo-terminals" >&2; cat "$WORK/socat.log" >&2; exit 1; }
+export ORVANE_TEST_PTY_A ORVANE_TEST_PTY_B
+ORVANE_TEST_PTY_A=$(readlink -f "$WORK/pty-a")
+ORVANE_TEST_PTY_B=$(readlink -f "$WORK/pty-b")
+export ORVANE_TEST_COM_A=COM1 ORVANE_TEST_COM_B=COM2
+ln -sfn "$ORVANE_TEST_PTY_A" "$WINEPREFIX/dosdevices/com1"
+ln -sfn "$ORVANE_TEST_PTY_B" "$WINEPREFIX/dosdevices/com2"
+
+# --- 1. The test programs, through ctest (each once, whole, under Wine, with
+# its own time limit), with Qt and the mingw run time on the DLL path, on
+# Qt's offscreen platform with a font folder, Qt's messages on standard
+# error. Wine hands a Unix variable WINEQT_X to Windows programs as QT_X.
+# They run in the build folder, on Z:, the current drive: the Linux paths
+# the tests were built with (the source's package files) resolve there.
+WINEPATH="$(win_path "$QT/bin")"
+for d in /usr/lib/gcc/$MINGW/*-posix /usr/$MINGW/lib; do WINEPATH+=";$(win_path "$d")"; done
+export WINEPATH WINEQT_QPA_PLATFORM=offscreen WINEQT_FORCE_STDERR_LOGGING=1
+export WINEQT_QPA_FONTDIR="$(win_path /usr/share/fonts/truetype/dejavu)"
+t0=$(date +%s)
+# The whole output goes to the log; the programs' results and any case
+# GoogleTest skipped (a serial case without its ports) are shown.
+if timeout 3600 ctest --test-dir "$BUILD" --verbose </dev/null >"$WORK/ctest.log" 2>&1; then
+  pass "the test programs ($(grep -c 'Test *#.* Passed' "$WORK/ctest.log") passed, $(($(date +%s) - t0)) s)"
+else
+  fail "the test programs: $WORK/ctest.log"
+fi
+grep -E 'Test +#|tests passed|\[  SKIPPED \] [^0-9]|\[  FAILED  \] [^0-9]' "$WORK/ctest.log" || true
+unset WINEPATH WINEQT_QPA_PLATFORM WINEQT_FORCE_STDERR_LOGGING WINEQT_QPA_FONTDIR
+
+# --- 2. The zip alone.
+UNZIPPED=$WORK/zip
+mkdir -p "$UNZIPPED" "$WORK/elsewhere"
+unzip -q "$ZIP" -d "$UNZIPPED"
+APP=$UNZIPPED/orvane-updater-$VERSION-win64
+# Run with nothing on the DLL path but Windows' own folders, from a folder
+# of its own; prints the output, returns the exit code.
+zip_run() {
+  (cd "$WORK/elsewhere" && WINEPATH="" timeout 120 wine "$APP/$1" "${@:2}" 2>&1)
+}
+out=$(zip_run orvane-updater-cli.exe --version) && rc=0 || rc=$?
+if [ "$rc" = 0 ] && grep -q "^orvane-updater $VERSION" <<<"${out//$'\r'/}"; then
+  pass "zip: orvane-updater-cli.exe --version"
+else
+  fail "zip: orvane-updater-cli.exe --version (exit $rc): $out"
+fi
+out=$(zip_run orvane-updater-cli.exe --help) && rc=0 || rc=$?
+if [ "$rc" = 0 ] && grep -q "^Usage: orvane-updater" <<<"${out//$'\r'/}" && grep -q -- "--cli" <<<"$out"; then
+  pass "zip: orvane-updater-cli.exe --help"
+else
+  fail "zip: orvane-updater-cli.exe --help (exit $rc): $out"
+fi
+# A whole windowless run from the zip (the offscreen platform, the window
+# drawn on it, the run log): a fresh prefix lists no adapter, so it ends 4
+# with its result line.
+out=$(zip_run orvane-updater-cli.exe --cli --json) && rc=0 || rc=$?
+if [ "$rc" = 4 ] && grep -q '"outcome":"no unit found"' <<<"$out"; then
+  pass "zip: orvane-updater-cli.exe --cli --json without a unit"
+else
+  fail "zip: orvane-updater-cli.exe --cli --json ended $rc, not 4: $out"
+fi
+# Each program refuses the other's work as bad usage: the console program
+# without a console option, the window with one (in a message box, which
+# Wine's null driver returns from at once).
+out=$(zip_run orvane-updater-cli.exe --port COM1) && rc=0 || rc=$?
+if [ "$rc" = 64 ] && grep -q -- "--cli" <<<"$out"; then
+  pass "zip: orvane-updater-cli.exe without --cli is bad usage"
+else
+  fail "zip: orvane-updater-cli.exe --port COM1 ended $rc, not 64: $out"
+fi
+zip_run orvane-updater.exe --version >/dev/null && rc=0 || rc=$?
+if [ "$rc" = 64 ]; then
+  pass "zip: orvane-updater.exe --version is bad usage"
+else
+  fail "zip: orvane-updater.exe --version ended $rc, not 64"
+fi
+
+# --- 3. The subsystems.
+subsystem() { $MINGW-objdump -p "$1" | sed -n 's/^Subsystem[[:space:]]*[0-9a-f]*[[:space:]]*//p'; }
+[ "$(subsystem "$APP/orvane-updater.exe")" = "(Windows GUI)" ] && pass "orvane-updater.exe: GUI subsystem" \
+  || fail "orvane-updater.exe: subsystem $(subsystem "$APP/orvane-updater.exe")"
+[ "$(subsystem "$APP/orvane-updater-cli.exe")" = "(Windows CUI)" ] && pass "orvane-updater-cli.exe: console subsystem" \
+  || fail "orvane-updater-cli.exe: subsystem $(subsystem "$APP/orvane-updater-cli.exe")"
+
+# --- 4. The installer.
+KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvaneFirmwareUpdater'
+INSTALLED="$WINEPREFIX/drive_c/Program Files/Orvane Firmware Updater"
+SHORTCUT="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Orvane Firmware Updater.lnk"
+LOGS="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/orvane-updater"
+reg_value() {
+  timeout 60 wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+}
+installed_ok() {
+  local what=$1
+  [ -f "$INSTALLED/orvane-updater.exe" ] && [ -f "$INSTALLED/orvane-updater-cli.exe" ] &&
+    [ -f "$INSTALLED/platforms/qwindows.dll" ] && [ -f "$INSTALLED/uninstall.exe" ] || {
+    fail "$what: the program files are missing"; return; }
+  [ -f "$SHORTCUT" ] || { fail "$what: no Start-menu entry"; return; }
+  local v
+  v=$(reg_value DisplayVersion)
+  [ "$v" = "$VERSION" ] || { fail "$what: DisplayVersion '$v'"; return; }
+  for value in DisplayName Publisher DisplayIcon UninstallString QuietUninstallString; do
+    [ -n "$(reg_value $value)" ] || { fail "$what: no $value"; return; }
+  done
+  out=$(cd "$WORK/elsewhere" && WINEPATH="" timeout 120 wine "$INSTALLED/orvane-updater-cli.exe" --version 2>&1) ||
+    { fail "$what: the installed orvane-updater-cli.exe --version: $out"; return; }
+  pass "$what"
+}
+timeout 300 wine "$SETUP" /S && installed_ok "setup /S" || fail "setup /S ended $?"
+# A log of an earlier run, which the uninstaller must leave.
+mkdir -p "$LOGS"
+echo "an earlier run" >"$LOGS/2026-12-12T10-00-00.000_COM1.log"
+echo "a file of the user's" >"$INSTALLED/notes.txt"
+timeout 300 wine "$SETUP" /S && installed_ok "setup /S over the installed version" || fail "the upgrade ended $?"
+[ -f "$INSTALLED/notes.txt" ] || fail "the upgrade removed a file it had not installed"
+rm -f "$INSTALLED/notes.txt"
+# The quiet uninstall string as Apps & features runs it: "<program>" /S.
+# The uninstaller copies itself away and returns at once: a bounded wait (one
+# look a second) for the folder to go.
+quiet=$(reg_value QuietUninstallString)
+uninstaller=${quiet#\"}
+uninstaller=${uninstaller%%\"*}
+read -r -a uninstall_args <<<"${quiet#\"*\"}"
+(cd "$WORK/elsewhere" && timeout 120 wine "$uninstaller" "${uninstall_args[@]}") >/dev/null 2>&1 ||
+  fail "uninstall: $quiet ended $?"
+for _ in $(seq 60); do
+  [ -e "$INSTALLED" ] || break
+  sleep 1
+done
+if [ -e "$INSTALLED" ]; then
+  fail "uninstall /S: $(find "$INSTALLED" | head -5 | tr '\n' ' ') remain"
+elif [ -e "$SHORTCUT" ] || [ -n "$(reg_value DisplayName)" ]; then
+  fail "uninstall /S: the Start-menu entry or the Uninstall key remains"
+elif [ ! -f "$LOGS/2026-12-12T10-00-00.000_COM1.log" ]; then
+  fail "uninstall /S removed the run logs"
+else
+  pass "uninstall /S (the run logs kept)"
+fi
+
+# --- 5. The zip's console program upgrades a virtual unit that a Linux build
+# serves, as COM3.
+# upgrade_linux_sim LINUX_BUILD_DIR: orvane-sim of that build on its own
+# pseudo-terminal; `orvane-updater-cli.exe --cli --json --port COM3` must end
+# 0 and leave every processor's flash holding its image.
+upgrade_linux_sim() {
+  local linux_build=$1 sim=$1/sim/orvane-sim report=$WORK/sim-report.json first pty rc
+  [ -x "$sim" ] || { fail "upgrade: no $sim"; return; }
+  coproc SIM { exec "$sim" --report "$report" --package "$HERE/resources/package"; }
+  sim_pid=$SIM_PID
+  if ! read -r -t 20 first <&"${SIM[0]}" || [ "${first#PTY }" = "$first" ]; then
+    fail "upgrade: orvane-sim did not say its pseudo-terminal ($first)"; return
+  fi
+  pty=${first#PTY }
+  ln -sfn "$pty" "$WINEPREFIX/dosdevices/com3"
+  t0=$(date +%s)
+  (cd "$WORK/elsewhere" && WINEPATH="" timeout 600 wine "$APP/orvane-updater-cli.exe" --cli --json --port COM3 \
+     >"$WORK/upgrade.jsonl" 2>"$WORK/upgrade.err") && rc=0 || rc=$?
+  kill -TERM "$sim_pid"
+  wait "$sim_pid" || true
+  sim_pid=""
+  if [ "$rc" != 0 ]; then
+    fail "upgrade of $linux_build's virtual unit ended $rc: $(tail -n 3 "$WORK/upgrade.jsonl" "$WORK/upgrade.err")"
+  elif ! python3 - "$report" <<'EOF'
+import json, sys
+report = json.load(open(sys.argv[1]))
+ok = all(p.get("flashMatchesImage") is True for p in report["processors"]) and not report.get("violations")
+sys.exit(0 if ok else 1)
+EOF
+  then
+    fail "upgrade: the virtual unit's report: $report"
+  else
+    pass "upgrade of $linux_build's virtual unit through COM3 ($(($(date +%s) - t0)) s)"
+  fi
+}
+if [ $# -ge 1 ]; then
+  upgrade_linux_sim "$1"
+fi
+
+echo "wine-tests: $failures failed, in $(($(date +%s) - started)) s"
+[ "$failures" = 0 ]
