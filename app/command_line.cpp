@@ -282,6 +282,19 @@ std::optional<Port_Target> Choose_Target(const Options& options, std::optional<T
     // path given: a ttyUSB number the port numbering cannot hold is refused,
     // never wrapped onto another adapter.
     const std::string path = options.port.toStdString();
+#ifdef _WIN32
+    // Windows names its ports itself: COMn or \\.\COMn, opened as named.
+    const unsigned number = platform::PortNumberOf(path);
+    if (number == 0 || number > kMax_Usb_Number + 1)
+        return fail(QStringLiteral("--port %1: name a COM port, COM1 to COM%2.").arg(options.port).arg(kMax_Usb_Number + 1),
+                    kExit_Usage);
+    if (!platform::Com_Port_Exists(path))
+        return fail(QStringLiteral("--port %1: no such port. Check the name, or run 'orvane-updater-cli --list' to "
+                                   "see the adapters.")
+                        .arg(options.port),
+                    kExit_No_Unit);
+    return Port_Target{static_cast<int>(number), QStringLiteral("COM%1").arg(number)};
+#else
     const std::string id = platform::Usb_Tty_Of(path);
     int n = kOther_Port_Number;
     if (!id.empty()) {
@@ -304,6 +317,7 @@ std::optional<Port_Target> Choose_Target(const Options& options, std::optional<T
         return platform::PortNumberOf(name) == static_cast<unsigned>(n) ? path : platform::DefaultPortPath(name);
     });
     return Port_Target{n, id.empty() ? options.port : QStringLiteral("COM%1").arg(n)};
+#endif
 }
 
 QString Event_Text(const QJsonObject& e)

@@ -1,7 +1,8 @@
 // A run's log file on Windows. Paths come as UTF-8 and go to the system as
-// UTF-16, so a profile folder with any characters works. A file is held by
-// leaving FILE_SHARE_DELETE out of its open: other programs may read it, but
-// nobody deletes or renames it while the run writes it.
+// UTF-16, so a profile folder with any characters works. The run holds its
+// file open for writing, sharing reading and the rename it makes itself once
+// the port is known; the rotation deletes only a file that it can open with
+// nobody writing it.
 #include "platform/log_file.h"
 
 #include "platform/wide_text_win32.h"
@@ -16,7 +17,7 @@ New_File Create_New_File(const std::string& path)
 {
     New_File made;
     const std::wstring name = win32::Wide(path);
-    const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
@@ -53,9 +54,12 @@ bool Rename_No_Replace(const std::string& from, const std::string& to, bool& tak
 
 void Remove_Unless_Held(const std::string& path)
 {
-    // Refused with a sharing violation while a run holds the file: it stays
-    // for a later rotation.
-    ::DeleteFileW(win32::Wide(path).c_str());
+    // Refused with a sharing violation while a run holds the file open for
+    // writing (this open shares no writing): it stays for a later rotation.
+    // Otherwise the file goes as this handle closes.
+    const HANDLE file = ::CreateFileW(win32::Wide(path).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
 }
 
 }  // namespace platform

@@ -38,10 +38,16 @@ TEST_F(Log_Folder, AFileIsMadeOnlyWhereNothingIs)
     EXPECT_EQ(again.file, nullptr);
     EXPECT_TRUE(again.taken);
 
-    // Held while open: another run's clean-up leaves it alone.
+    // Held while open: another run's clean-up leaves it alone, and its own
+    // run can still give it its name.
     platform::Remove_Unless_Held(Path("run.log"));
     EXPECT_TRUE(fs::exists(folder / "run.log"));
+    bool taken = true;
+    ASSERT_TRUE(platform::Rename_No_Replace(Path("run.log"), Path("run-COM3.log"), taken));
+    platform::Remove_Unless_Held(Path("run-COM3.log"));
+    EXPECT_TRUE(fs::exists(folder / "run-COM3.log"));
     std::fclose(made.file);
+    fs::rename(folder / "run-COM3.log", folder / "run.log");
     std::ifstream in(folder / "run.log", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "line\n");
     in.close();
