@@ -123,8 +123,14 @@ QString Help_Text()
     QString text = p.helpText();
     // Qt names the program after the application object, which does not
     // exist yet (and in another program's process is that program): the
-    // usage line names ours.
-    text = QStringLiteral("Usage: orvane-updater [options]") + text.mid(text.indexOf(QLatin1Char('\n')));
+    // usage line names ours (on Windows the console program, the one that
+    // prints it).
+#ifdef _WIN32
+    const QString program = QStringLiteral("orvane-updater-cli");
+#else
+    const QString program = QStringLiteral("orvane-updater");
+#endif
+    text = QStringLiteral("Usage: ") + program + QStringLiteral(" [options]") + text.mid(text.indexOf(QLatin1Char('\n')));
     text += QStringLiteral(
         "\nExit codes:\n"
         "  0   upgraded and the restart confirmed, or already up to date (--check: up to date;\n"
