@@ -132,7 +132,7 @@ else
   fail "zip: orvane-updater-cli.exe --version (exit $rc): $out"
 fi
 out=$(zip_run orvane-updater-cli.exe --help) && rc=0 || rc=$?
-if [ "$rc" = 0 ] && grep -q "^Usage: orvane-updater" <<<"${out//$'\r'/}" && grep -q -- "--cli" <<<"$out"; then
+if [ "$rc" = 0 ] && grep -q "^Usage: orvane-updater-cli \[options\]" <<<"${out//$'\r'/}" && grep -q -- "--cli" <<<"$out"; then
   pass "zip: orvane-updater-cli.exe --help"
 else
   fail "zip: orvane-updater-cli.exe --help (exit $rc): $out"
