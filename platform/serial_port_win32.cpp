@@ -2,6 +2,7 @@
 // sharing, its line set through the device control block (DCB).
 #include "platform/serial_port.h"
 
+#include "platform/device_registry.h"
 #include "platform/wide_text_win32.h"
 
 #include <windows.h>
@@ -31,8 +32,8 @@ OpenResult Open_Failure(DWORD error)
 // and above; any other path goes as it is.
 std::wstring Device_Name(const std::string& path)
 {
-    const unsigned n = PortNumberOf(path);
-    return n != 0 ? L"\\\\.\\COM" + std::to_wstring(n) : win32::Wide(path);
+    const std::string device = Com_Device_Path(path);
+    return win32::Wide(device.empty() ? path : device);
 }
 
 // One overlapped operation's event, closed on every path.
