@@ -122,8 +122,7 @@ void TRun_Log::Set_Port(const QString& port)
     for (int n = 1; n <= kKept_Files; ++n) {
         const QString path = folder_ + QLatin1Char('/') + stamp_ + QLatin1Char('_') + Numbered(File_Part(port), n);
         bool taken = false;
-        if (platform::Rename_No_Replace(File_Name(path_), File_Name(path),
-                                        taken)) {
+        if (platform::Rename_No_Replace(File_Name(path_), File_Name(path), taken)) {
             path_ = path;
             return;
         }
