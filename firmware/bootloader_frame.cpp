@@ -77,12 +77,15 @@ bool BL_Take_Reply_From(std::span<const std::uint8_t> received, std::span<std::u
     std::size_t at = 0;
     while (at < received.size()) {
         const auto frame = received.subspan(at);
-        if (BL_Take_Reply(BL_Unstuff(frame), out)) return true;
-        // On past this frame's DLE ETX (pairs: a doubled DLE is data) to the
-        // next DLE STX.
+        // The frame's DLE ETX (pairs: a doubled DLE is data). A frame cut
+        // short by the end of what was read is no reply, however its last
+        // bytes happen to sum.
         std::size_t i = 0;
         while (i + 1 < frame.size() && !(frame[i] == DLE && frame[i + 1] == ETX)) i += frame[i] == DLE ? 2 : 1;
+        if (i + 1 >= frame.size()) return false;
         i += 2;
+        if (BL_Take_Reply(BL_Unstuff(frame.first(i)), out)) return true;
+        // On to the next DLE STX.
         while (i + 1 < frame.size() && !(frame[i] == DLE && frame[i + 1] == STX)) ++i;
         if (i + 1 >= frame.size()) return false;
         at += i;

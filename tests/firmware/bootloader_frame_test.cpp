@@ -141,6 +141,11 @@ TEST(BootloaderFrame, TheFrameThatCarriesTheAskedBytesIsTakenFromABurst)
          join({{0x10, 0x02, 0x08, 0x04, 0x10, 0x10, 0x03, 0x56, 0x78, 0x13, 0x10, 0x03}, model}), true, {0x17, 0xD5}},
         {"no frame carries two bytes", join({identity, identity}), false, {0xAA, 0xAA}},
         {"a cut-short second frame", join({identity, {0x10, 0x02, 0x00, 0x02, 0x17}}), false, {0xAA, 0xAA}},
+        // Cut where the read ended, just after a data byte 03: its length and
+        // sum are a model reply's, but no DLE ETX closed it.
+        {"a second frame cut after a data byte 03", join({identity, {0x10, 0x02, 0x00, 0x02, 0x17, 0xD5, 0x12, 0x03}}),
+         false, {0xAA, 0xAA}},
+        {"a lone frame cut after a data byte 03", {0x10, 0x02, 0x00, 0x02, 0x17, 0xD5, 0x12, 0x03}, false, {0xAA, 0xAA}},
     };
     for (const auto& c : cases) {
         Bytes out(2, 0xAA);
