@@ -3,7 +3,7 @@
 // Connect, Scan, Start and Upgrade pages), the title panel that travels with
 // the page shown, the off-page work lists, and all upgrade state.
 
-#include "app/run_outcome.h"
+#include "app/cli/run_outcome.h"
 #include "app/version_overview.h"
 #include "app/widgets.h"
 #include "firmware/package_init.h"

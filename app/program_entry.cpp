@@ -1,8 +1,8 @@
 #include "app/program_entry.h"
 
 #include "app/main_window.h"
-#include "app/run_log.h"
-#include "app/unattended_run.h"
+#include "app/records/run_log.h"
+#include "app/cli/unattended_run.h"
 #include "app/util/gen_lib.h"
 #include "platform/signal_notifier.h"
 #include "comms/kbrn_comms.h"

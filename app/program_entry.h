@@ -4,7 +4,7 @@
 // window or the unattended run. main() is a thin wrapper; tests run the same
 // code inside their own application object.
 
-#include "app/command_line.h"
+#include "app/cli/command_line.h"
 
 #include <QJsonObject>
 #include <QStringList>

@@ -12,7 +12,7 @@
 // upgrade nobody asked for by name, so that a script that forgot --cli stops
 // before it reprograms a unit.
 
-#include "app/command_line.h"
+#include "app/cli/command_line.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
 // The trace's reading of each frame kind, from the unit's own example bytes
 // (the identification read, the bootloader's frames) and frames whose CRCs
 // were worked out apart from the updater.
-#include "app/line_trace.h"
+#include "app/records/line_trace.h"
 
 #include <gtest/gtest.h>
 

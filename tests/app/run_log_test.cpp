@@ -2,7 +2,7 @@
 // in the file as soon as they are logged, never a file of another run's
 // opened over, the rotation that keeps the newest 100, and a folder that
 // cannot be written (one warning, no log, nothing stops).
-#include "app/run_log.h"
+#include "app/records/run_log.h"
 
 #include "tests/support/captured_stream.h"
 

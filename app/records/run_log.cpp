@@ -1,6 +1,6 @@
-#include "app/run_log.h"
+#include "app/records/run_log.h"
 
-#include "app/line_trace.h"
+#include "app/records/line_trace.h"
 #include "platform/log_file.h"
 
 #include <QDateTime>

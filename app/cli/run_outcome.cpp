@@ -1,6 +1,6 @@
-#include "app/run_outcome.h"
+#include "app/cli/run_outcome.h"
 
-#include "app/command_line.h"
+#include "app/cli/command_line.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/line_trace.h"
+#include "app/records/line_trace.h"
 
 #include "link/modbus_frames.h"
 

@@ -10,7 +10,7 @@
 // upgrade) is passed on as an event and answered with its default button:
 // an unattended run never waits for a person.
 
-#include "app/command_line.h"
+#include "app/cli/command_line.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

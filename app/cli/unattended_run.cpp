@@ -1,8 +1,8 @@
-#include "app/unattended_run.h"
+#include "app/cli/unattended_run.h"
 
 #include "app/main_window.h"
 #include "app/msg_dlg.h"
-#include "app/run_outcome.h"
+#include "app/cli/run_outcome.h"
 #include "app/util/gen_lib.h"
 #include "app/version_overview.h"
 #include "app/widgets.h"

@@ -1,4 +1,4 @@
-#include "app/command_line.h"
+#include "app/cli/command_line.h"
 
 #include "app/util/gen_lib.h"
 #include "firmware/package.h"
