@@ -1,6 +1,7 @@
 #include "app/program_entry.h"
 
 #include "app/main_window.h"
+#include "app/records/journal.h"
 #include "app/records/run_log.h"
 #include "app/cli/unattended_run.h"
 #include "app/util/gen_lib.h"
@@ -93,7 +94,8 @@ private:
 // Every event gets the run's identifier and, once known, its port.
 class Logged_Events {
 public:
-    Logged_Events(const Entry_Plan& plan, bool qtMessagesToStderr) : log_(), route_(log_, qtMessagesToStderr), run_(plan.run)
+    Logged_Events(const Entry_Plan& plan, bool qtMessagesToStderr)
+        : log_(), route_(log_, qtMessagesToStderr), run_(plan.run), journal_(plan.run, plan.options.unitLabel)
     {
         for (const QString& line : Version_Text().trimmed().split(QLatin1Char('\n'))) log_.Line(line);
         log_.Line(QStringLiteral("options: ") + plan.arguments.mid(1).join(QLatin1Char(' ')));
@@ -133,15 +135,38 @@ public:
             if (const QString path = log_.Path(); !path.isEmpty()) e.insert(QStringLiteral("log"), path);
         }
         if (kind == QStringLiteral("progress")) return;
+        const bool found = journal_.Found_Unit();
+        journal_.Take(e);
+        if (!found && journal_.Found_Unit()) {
+            // From here a killed run still leaves its trace in the journal.
+            records::TJournal journal;
+            if (!journal.Mark_In_Progress(journal_.Row(), QCoreApplication::applicationPid()))
+                Journal_Trouble(journal.Error());
+        }
+        if (kind == QStringLiteral("result") && journal_.Found_Unit()) {
+            records::TJournal journal;
+            const bool written = journal.Append(journal_.Row());
+            if (!written) Journal_Trouble(journal.Error());
+            e.insert(QStringLiteral("journalled"), written);
+        }
         for (const QString& line : Event_Text(e).split(QLatin1Char('\n'))) log_.Line(line);
     }
     // A line of the run's own about the run (not an event).
     void Note(const QString& text) { log_.Line(text); }
 
 private:
+    // The run goes on, and its exit code stays its own.
+    void Journal_Trouble(const QString& why)
+    {
+        const QString text = QStringLiteral("cannot write the journal (%1)").arg(why);
+        log_.Line(QStringLiteral("journal: ") + text);
+        Put(stderr, QStringLiteral("orvane-updater: %1\n").arg(text));
+    }
+
     TRun_Log log_;
     Qt_Message_Route route_;
     QString run_;
+    records::TJournal_Entry journal_;
     QString port_;
     QPointer<comms::TKbrnComms> traced_;
 };
@@ -302,8 +327,25 @@ Entry_Plan Prepare_Entry(const QStringList& arguments, const Streams& io)
     return plan;
 }
 
+namespace {
+
+int Print_Journal(const Options& o, const Streams& io)
+{
+    records::TJournal journal;
+    const auto rows = journal.Is_Open() ? journal.Rows(o.since) : std::nullopt;
+    if (!rows) {
+        Put(io.err, QStringLiteral("orvane-updater: cannot read the journal %1 (%2)\n").arg(records::TJournal::Default_Path(), journal.Error()));
+        return kExit_No_Unit;
+    }
+    Put(io.out, o.csv ? records::Journal_Csv(*rows) : o.json ? records::Journal_Json_Lines(*rows) : records::Journal_Text(*rows));
+    return kExit_Ok;
+}
+
+}  // namespace
+
 int Run_Entry(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hooks)
 {
+    if (plan.options.journal) return Print_Journal(plan.options, io);
     return plan.options.cli ? Run_Unattended(plan, io, hooks) : Run_Window(plan, hooks);
 }
 

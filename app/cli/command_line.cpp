@@ -7,6 +7,7 @@
 #include "platform/serial_port.h"
 
 #include <QCommandLineParser>
+#include <QDate>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -58,10 +59,62 @@ const QCommandLineOption kTrace(QStringLiteral("trace"),
                                 QStringLiteral("Write every byte sent and received, with its time and a reading of "
                                                "the frame, into the run log."));
 
+const QCommandLineOption kUnitLabel(QStringLiteral("unit-label"),
+                                    QStringLiteral("The unit's label (its barcode) for the journal."),
+                                    QStringLiteral("text"));
+const QCommandLineOption kStation(QStringLiteral("station"),
+                                  QStringLiteral("Station: upgrade every unit plugged into an allowed adapter, each "
+                                                 "read back after its restart, until stopped; with --cli without a "
+                                                 "window."));
+const QCommandLineOption kStationPorts(QStringLiteral("station-ports"),
+                                       QStringLiteral("With --station: the adapters allowed, comma-separated: "
+                                                      "/dev/serial/by-path/ links or USB serial numbers, with * and ? "
+                                                      "(by default every adapter --list shows)."),
+                                       QStringLiteral("list"));
+const QCommandLineOption kJournal(QStringLiteral("journal"),
+                                  QStringLiteral("Print the journal of every unit attempted, and exit (with --json: "
+                                                 "JSON Lines, with --csv: CSV)."));
+const QCommandLineOption kCsv(QStringLiteral("csv"), QStringLiteral("With --journal: CSV with a header line."));
+const QCommandLineOption kSince(QStringLiteral("since"),
+                                QStringLiteral("With --journal: only attempts started on this day (UTC) or later."),
+                                QStringLiteral("YYYY-MM-DD"));
+
 void Add_Options(QCommandLineParser& p)
 {
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    p.addOptions({kHelp, kVersion, kList, kPort, kSerial, kCli, kJson, kCheck, kAll, kKeepLatency, kFast, kTrace, kVerify});
+    p.addOptions({kHelp, kVersion, kList, kPort, kSerial, kCli, kJson, kCheck, kAll, kKeepLatency, kFast, kTrace, kVerify,
+                  kUnitLabel, kStation, kStationPorts, kJournal, kCsv, kSince});
+}
+
+// The reason the station's or the journal's options do not go together,
+// or empty.
+QString Door_Error(const QCommandLineParser& p, const Options& o)
+{
+    if (o.station) {
+        for (const QCommandLineOption* no : {&kPort, &kSerial, &kCheck, &kList, &kUnitLabel, &kJournal}) {
+            if (p.isSet(*no)) return QStringLiteral("--station and --%1 exclude each other.").arg(no->names().front());
+        }
+        if (p.isSet(kStationPorts) && o.stationPorts.isEmpty())
+            return QStringLiteral("--station-ports needs a list of adapters.");
+        return {};
+    }
+    if (p.isSet(kStationPorts)) return QStringLiteral("--station-ports needs --station.");
+    if (o.journal) {
+        if (o.json && o.csv) return QStringLiteral("--json and --csv exclude each other.");
+        for (const QCommandLineOption* no : {&kCli, &kList, &kPort, &kSerial, &kCheck, &kAll, &kFast, &kTrace, &kVerify,
+                                             &kKeepLatency, &kUnitLabel}) {
+            if (p.isSet(*no)) return QStringLiteral("--journal and --%1 exclude each other.").arg(no->names().front());
+        }
+        if (p.isSet(kSince)) {
+            const QDate day = QDate::fromString(o.since, Qt::ISODate);
+            if (!day.isValid() || o.since.size() != 10) return QStringLiteral("--since needs a day as YYYY-MM-DD.");
+        }
+        return {};
+    }
+    if (o.csv) return QStringLiteral("--csv needs --journal.");
+    if (p.isSet(kSince)) return QStringLiteral("--since needs --journal.");
+    if (p.isSet(kUnitLabel) && !o.cli) return QStringLiteral("--unit-label needs --cli.");
+    return {};
 }
 
 }  // namespace
@@ -98,13 +151,25 @@ Parsed Parse(const QStringList& arguments)
     o.verify = p.isSet(kVerify);
     o.port = p.value(kPort);
     o.serial = p.value(kSerial);
-    for (const QCommandLineOption* once : {&kPort, &kSerial}) {
+    o.unitLabel = p.value(kUnitLabel);
+    o.station = p.isSet(kStation);
+    for (const QString& entry : p.value(kStationPorts).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        if (!entry.trimmed().isEmpty()) o.stationPorts << entry.trimmed();
+    }
+    o.journal = p.isSet(kJournal);
+    o.csv = p.isSet(kCsv);
+    o.since = p.value(kSince);
+    for (const QCommandLineOption* once : {&kPort, &kSerial, &kUnitLabel, &kStationPorts, &kSince}) {
         if (p.values(*once).size() > 1) r.error = QStringLiteral("--%1 given twice.").arg(once->names().front());
     }
     if (p.isSet(kPort) && o.port.isEmpty()) r.error = QStringLiteral("--port needs a device path.");
     if (p.isSet(kSerial) && o.serial.isEmpty()) r.error = QStringLiteral("--serial needs a serial number.");
     if (!o.port.isEmpty() && !o.serial.isEmpty()) r.error = QStringLiteral("--port and --serial exclude each other.");
-    if ((o.json || o.check) && !o.cli && !o.list)
+    if (const QString why = Door_Error(p, o); !why.isEmpty()) {
+        r.error = why;
+        return r;
+    }
+    if ((o.json || o.check) && !o.cli && !o.list && !o.journal)
         r.error = QStringLiteral("--%1 needs --cli.").arg(o.json ? QStringLiteral("json") : QStringLiteral("check"));
     if (o.check && o.all) r.error = QStringLiteral("--check and --all exclude each other.");
     if (o.verify && o.check) r.error = QStringLiteral("--check and --verify exclude each other.");
@@ -146,7 +211,10 @@ QString Help_Text()
         "  6   upgraded, but a processor too old for the package was left out\n"
         "  7   stopped by the user (Ctrl-C twice during an upgrade, once before it)\n"
         "  8   --check: an upgrade is available\n"
-        "  64  bad usage\n");
+        "  64  bad usage\n"
+        "\nWith --station: 0 every unit taken passed (or none was taken), 3 a unit failed, 7 runs\n"
+        "were stopped, 1 or 2 the package (nothing was opened), 64 bad usage.\n"
+        "With --journal: 0 printed (also when empty), 4 the journal cannot be read.\n");
     return text;
 }
 

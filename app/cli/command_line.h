@@ -43,6 +43,12 @@ struct Options {
     bool verify = false;            // after the restart, read every processor back
     QString port;                   // this serial device instead of the scan list
     QString serial;                 // the FTDI adapter with this USB serial number
+    QString unitLabel;              // the unit's label in the journal (a barcode)
+    bool station = false;           // upgrade every unit plugged into an allowed adapter
+    QStringList stationPorts;       // with station: the adapters allowed (globs)
+    bool journal = false;           // print the journal and exit
+    bool csv = false;               // with journal: CSV instead of lines
+    QString since;                  // with journal: rows from this UTC day on (YYYY-MM-DD)
 };
 
 struct Parsed {

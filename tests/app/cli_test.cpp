@@ -2,6 +2,8 @@
 // the virtual unit, in this process (short waits and ticks) and as programs
 // of their own (real time, several at once).
 #include "app/program_entry.h"
+#include "app/cli/run_outcome.h"
+#include "app/records/journal.h"
 #include "platform/port_claim.h"
 #include "platform/serial_port.h"
 #include "tests/app/upgrade_run.h"
@@ -291,6 +293,18 @@ QStringList Read_After(const QJsonObject& result)
     return v;
 }
 
+// Each processor's version as the run read it at the start.
+QStringList Versions_Before(const std::vector<QJsonObject>& events)
+{
+    QStringList v;
+    for (const QJsonObject& e : events) {
+        if (e.value(QStringLiteral("event")).toString() != QStringLiteral("versions")) continue;
+        for (const QJsonValue& p : e.value(QStringLiteral("processors")).toArray())
+            v << p.toObject().value(QStringLiteral("version")).toString();
+    }
+    return v;
+}
+
 // The last list line the run showed.
 QString Last_Line(const std::vector<QJsonObject>& events)
 {
@@ -411,6 +425,39 @@ TEST_P(Cli_Runs, EndWithTheirCodeAndTheTruth)
     }
     EXPECT_TRUE(log.contains(QStringLiteral(" result: %1 (exit code %2) after ").arg(QLatin1String(c.outcome)).arg(c.code)))
         << log.right(400).toStdString();
+
+    // A run that found a unit leaves one row in the journal, written by the
+    // run itself: what it read, what it decided, how it ended and where.
+    records::TJournal journal;
+    const auto rows = journal.Rows();
+    ASSERT_TRUE(rows) << journal.Error().toStdString();
+    const bool found = std::any_of(r.events.begin(), r.events.end(), [](const QJsonObject& e) {
+        return e.value(QStringLiteral("event")).toString() == QStringLiteral("adapter");
+    });
+    ASSERT_EQ(rows->size(), found ? 1u : 0u);
+    EXPECT_EQ(r.events.back().value(QStringLiteral("journalled")), found ? QJsonValue(true) : QJsonValue(QJsonValue::Undefined));
+    if (!found) return;
+    const records::Journal_Row& row = rows->front();
+    EXPECT_EQ(row.attempt_id, r.events.back().value(QStringLiteral("run")).toString());
+    EXPECT_EQ(row.exit_code, c.code);
+    EXPECT_EQ(row.outcome, QLatin1String(c.outcome));
+    EXPECT_EQ(row.log, logPath);
+    EXPECT_EQ(row.adapter_serial, QStringLiteral("FTSN0"));
+    EXPECT_EQ(row.processors[0].model, QStringLiteral("KX6101"));
+    EXPECT_EQ(row.processors[0].before, Versions_Before(r.events).value(0));
+    for (std::size_t i = 0; i < 3; ++i) {
+        const QString after = c.finalVersions[static_cast<qsizetype>(i)];
+        EXPECT_EQ(row.processors[i].after, after == QStringLiteral("null") ? QString() : after) << i;
+    }
+    EXPECT_EQ(row.unit_label, c.args.contains(QStringLiteral("--unit-label")) ? QStringLiteral("BENCH 7, \"left\"") : QString());
+    // The marked line that failed the run, and none for a run that did not fail.
+    EXPECT_EQ(row.failing_line.isEmpty(), c.code != 3) << row.failing_line.toStdString();
+    if (c.code == 3) {
+        EXPECT_TRUE(outcome::Is_Marked_Line(row.failing_line)) << row.failing_line.toStdString();
+    }
+    if (outcome::Is_Marked_Line(QLatin1String(c.lastLine))) {
+        EXPECT_EQ(row.failing_line, QLatin1String(c.lastLine));
+    }
 }
 
 const QStringList kPackage_Versions = {"v2.30", "v2.24", "v1.12"};
@@ -427,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Run_Case{"full_upgrade", {}, {}, 0, "upgraded", kPackage_Versions, {"true", "false", "false"}, false,
                  {true, true, true}, ""},
-        Run_Case{"full_upgrade_verified", {}, {"--verify"}, 0, "upgraded", kPackage_Versions, {"true", "true", "true"},
+        Run_Case{"full_upgrade_verified", {}, {"--verify", "--unit-label", "BENCH 7, \"left\""}, 0, "upgraded", kPackage_Versions, {"true", "true", "true"},
                  true, {true, true, true}, "", "Verifying Versions......Done"},
         // The HMI takes its image but starts an older program: the run must
         // not end as if it had been upgraded.

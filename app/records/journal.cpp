@@ -1,0 +1,379 @@
+#include "app/records/journal.h"
+
+#include "app/cli/run_outcome.h"
+#include "app/records/run_log.h"
+#include "app/util/gen_lib.h"
+#include "platform/process.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSysInfo>
+#include <QUuid>
+#include <QVariant>
+
+namespace records {
+namespace {
+
+const QString kAttempts = QStringLiteral("attempts");
+// A run's mark while it runs: the attempt's columns so far, with its process.
+const QString kIn_Progress = QStringLiteral("in_progress");
+
+const char* const kSlot_Prefix[] = {"cpu1_", "cpu2_", "hmi_"};
+
+QString Text_Of(const QJsonValue& v)
+{
+    if (v.isString()) return v.toString();
+    if (v.isDouble()) return QString::number(v.toInteger());
+    return {};
+}
+
+QVariant Or_Null(const QString& text)
+{
+    return text.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(text);
+}
+
+QString Column_Sql()
+{
+    QStringList defs;
+    for (const QString& c : Journal_Columns())
+        defs << c + (c == QStringLiteral("exit_code") ? QStringLiteral(" INTEGER") : QStringLiteral(" TEXT"));
+    defs.front() += QStringLiteral(" PRIMARY KEY");
+    return defs.join(QStringLiteral(", "));
+}
+
+// A row's values in column order.
+QVariantList Values(const Journal_Row& r)
+{
+    QVariantList v{Or_Null(r.attempt_id), Or_Null(r.host),         Or_Null(r.start_utc),
+                   Or_Null(r.end_utc),    Or_Null(r.port),         Or_Null(r.adapter_serial),
+                   Or_Null(r.unit_label), Or_Null(r.package_version)};
+    for (const Journal_Processor& p : r.processors) v << Or_Null(p.model) << Or_Null(p.before) << Or_Null(p.after) << Or_Null(p.decision);
+    v << Or_Null(r.outcome) << (r.exit_code ? QVariant(*r.exit_code) : QVariant(QMetaType(QMetaType::Int)))
+      << Or_Null(r.failing_line) << Or_Null(r.log);
+    return v;
+}
+
+Journal_Row From_Record(const QSqlRecord& rec)
+{
+    const auto text = [&rec](const QString& name) {
+        const int i = rec.indexOf(name);
+        return i < 0 || rec.isNull(i) ? QString() : rec.value(i).toString();
+    };
+    Journal_Row r;
+    r.attempt_id = text(QStringLiteral("attempt_id"));
+    r.host = text(QStringLiteral("host"));
+    r.start_utc = text(QStringLiteral("start_utc"));
+    r.end_utc = text(QStringLiteral("end_utc"));
+    r.port = text(QStringLiteral("port"));
+    r.adapter_serial = text(QStringLiteral("adapter_serial"));
+    r.unit_label = text(QStringLiteral("unit_label"));
+    r.package_version = text(QStringLiteral("package_version"));
+    for (std::size_t i = 0; i < 3; ++i) {
+        const QString prefix = QLatin1String(kSlot_Prefix[i]);
+        r.processors[i] = {text(prefix + QStringLiteral("model")), text(prefix + QStringLiteral("before")),
+                           text(prefix + QStringLiteral("after")), text(prefix + QStringLiteral("decision"))};
+    }
+    r.outcome = text(QStringLiteral("outcome"));
+    bool ok = false;
+    const int code = text(QStringLiteral("exit_code")).toInt(&ok);
+    if (ok) r.exit_code = code;
+    r.failing_line = text(QStringLiteral("failing_line"));
+    r.log = text(QStringLiteral("log"));
+    return r;
+}
+
+QStringList Row_Texts(const Journal_Row& r)
+{
+    QStringList t;
+    for (const QVariant& v : Values(r)) t << (v.isNull() ? QString() : v.toString());
+    return t;
+}
+
+}  // namespace
+
+const QStringList& Journal_Columns()
+{
+    static const QStringList columns = [] {
+        QStringList c{"attempt_id", "host", "start_utc", "end_utc", "port", "adapter_serial", "unit_label",
+                      "package_version"};
+        for (const char* prefix : kSlot_Prefix) {
+            for (const char* field : {"model", "before", "after", "decision"})
+                c << QLatin1String(prefix) + QLatin1String(field);
+        }
+        c << "outcome" << "exit_code" << "failing_line" << "log";
+        return c;
+    }();
+    return columns;
+}
+
+QString Utc_Text(const QDateTime& at)
+{
+    return at.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
+}
+
+TJournal_Entry::TJournal_Entry(QString run, QString unitLabel)
+{
+    row_.attempt_id = std::move(run);
+    row_.unit_label = std::move(unitLabel);
+    row_.host = QSysInfo::machineHostName();
+    row_.start_utc = Utc_Text(QDateTime::currentDateTimeUtc());
+    Read_Version_Info();
+    row_.package_version = Version_Info[2];
+}
+
+void TJournal_Entry::Take(const QJsonObject& e)
+{
+    const QString kind = e.value(QStringLiteral("event")).toString();
+    if (kind == QStringLiteral("adapter")) {
+        found_ = true;
+        row_.port = e.value(QStringLiteral("port")).toString();
+        row_.adapter_serial = Text_Of(e.value(QStringLiteral("serial")));
+    } else if (kind == QStringLiteral("versions")) {
+        const QJsonArray processors = e.value(QStringLiteral("processors")).toArray();
+        for (qsizetype i = 0; i < processors.size() && i < 3; ++i) {
+            const QJsonObject p = processors[i].toObject();
+            Journal_Processor& j = row_.processors[static_cast<std::size_t>(i)];
+            const QString model = Text_Of(p.value(QStringLiteral("model")));
+            j.model = model.isEmpty() ? QString() : QStringLiteral("KX") + model;
+            j.before = Text_Of(p.value(QStringLiteral("version")));
+            j.decision = p.value(QStringLiteral("decision")).toString();
+        }
+    } else if (kind == QStringLiteral("line")) {
+        // A line changes as its step goes on; what counts is how it ends.
+        lines_[e.value(QStringLiteral("index")).toInt()] = e.value(QStringLiteral("text")).toString();
+    } else if (kind == QStringLiteral("result")) {
+        for (const auto& [index, text] : lines_) {
+            if (outcome::Is_Marked_Line(text)) {
+                row_.failing_line = text;
+                break;
+            }
+        }
+        row_.end_utc = Utc_Text(QDateTime::currentDateTimeUtc());
+        row_.outcome = e.value(QStringLiteral("outcome")).toString();
+        row_.exit_code = e.value(QStringLiteral("exit_code")).toInt();
+        row_.log = e.value(QStringLiteral("log")).toString();
+        if (row_.port.isEmpty()) row_.port = e.value(QStringLiteral("port")).toString();
+        const QJsonArray versions = e.value(QStringLiteral("versions")).toArray();
+        for (qsizetype i = 0; i < versions.size() && i < 3; ++i)
+            row_.processors[static_cast<std::size_t>(i)].after = Text_Of(versions[i].toObject().value(QStringLiteral("version")));
+    }
+}
+
+QString TJournal::Default_Path()
+{
+    return TRun_Log::Default_Folder() + QStringLiteral("/journal.sqlite");
+}
+
+TJournal::TJournal(QString path) : path_(std::move(path)), connection_(QUuid::createUuid().toString())
+{
+    if (!QDir().mkpath(QFileInfo(path_).absolutePath())) {
+        Fail(QStringLiteral("cannot make the folder of %1").arg(path_));
+        return;
+    }
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
+        if (!db.isValid()) {
+            Fail(QStringLiteral("SQLite is not available to Qt"));
+            return;
+        }
+        db.setDatabaseName(path_);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusy_Timeout_Ms));
+        if (!db.open()) {
+            Fail(db.lastError().text());
+            return;
+        }
+    }
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) {
+        Fail(QStringLiteral("%1 is not a journal (%2)").arg(path_, q.lastError().text()));
+        return;
+    }
+    schema_ = q.value(0).toInt();
+    q.finish();
+    if (schema_ == 0) {
+        // A new journal: its tables and its version in one transaction, so
+        // that two runs making it at once make it once.
+        if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return;
+        if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) {
+            Fail(q.lastError().text());
+            Exec(QStringLiteral("ROLLBACK"));
+            return;
+        }
+        schema_ = q.value(0).toInt();
+        q.finish();
+        if (schema_ == 0) {
+            if (!Exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(kAttempts, Column_Sql())) ||
+                !Exec(QStringLiteral("CREATE TABLE %1 (%2, pid INTEGER)").arg(kIn_Progress, Column_Sql())) ||
+                !Exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchema))) {
+                Exec(QStringLiteral("ROLLBACK"));
+                return;
+            }
+            schema_ = kSchema;
+        }
+        if (!Exec(QStringLiteral("COMMIT"))) return;
+    }
+    // Readers never wait for a writer, nor a writer for readers. A journal of
+    // a newer schema is left exactly as it is.
+    if (schema_ <= kSchema && !Exec(QStringLiteral("PRAGMA journal_mode = WAL"))) return;
+    open_ = true;
+}
+
+TJournal::~TJournal()
+{
+    QSqlDatabase::database(connection_, false).close();
+    QSqlDatabase::removeDatabase(connection_);
+}
+
+bool TJournal::Fail(const QString& why)
+{
+    error_ = why;
+    return false;
+}
+
+bool TJournal::Exec(const QString& sql)
+{
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (!q.exec(sql)) return Fail(QStringLiteral("%1: %2").arg(sql.section(QLatin1Char(' '), 0, 1), q.lastError().text()));
+    return true;
+}
+
+bool TJournal::Insert(const QString& table, const Journal_Row& row, std::optional<qint64> pid)
+{
+    QStringList names = Journal_Columns();
+    QVariantList values = Values(row);
+    if (pid) {
+        names << QStringLiteral("pid");
+        values << QVariant(*pid);
+    }
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                  .arg(table, names.join(QLatin1Char(',')), QStringList(names.size(), QStringLiteral("?")).join(QLatin1Char(','))));
+    for (const QVariant& v : values) q.addBindValue(v);
+    if (!q.exec()) return Fail(q.lastError().text());
+    return true;
+}
+
+bool TJournal::Append(const Journal_Row& row)
+{
+    if (!open_) return false;
+    if (schema_ > kSchema) return Fail(QStringLiteral("the journal was made by a newer updater; it is not written"));
+    if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return false;
+    QSqlQuery remove(QSqlDatabase::database(connection_, false));
+    remove.prepare(QStringLiteral("DELETE FROM %1 WHERE attempt_id = ?").arg(kIn_Progress));
+    remove.addBindValue(row.attempt_id);
+    if (!Insert(kAttempts, row, std::nullopt) || !remove.exec()) {
+        if (remove.lastError().isValid()) error_ = remove.lastError().text();
+        const QString why = error_;
+        Exec(QStringLiteral("ROLLBACK"));
+        return Fail(why);
+    }
+    return Exec(QStringLiteral("COMMIT"));
+}
+
+bool TJournal::Mark_In_Progress(const Journal_Row& row, qint64 pid)
+{
+    if (!open_) return false;
+    if (schema_ > kSchema) return Fail(QStringLiteral("the journal was made by a newer updater; it is not written"));
+    return Insert(kIn_Progress, row, pid);
+}
+
+std::optional<int> TJournal::Close_Interrupted()
+{
+    if (!open_ || schema_ > kSchema) return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT * FROM %1 WHERE host = ?").arg(kIn_Progress));
+    q.addBindValue(QSysInfo::machineHostName());
+    if (!q.exec()) {
+        Fail(q.lastError().text());
+        return std::nullopt;
+    }
+    std::vector<Journal_Row> gone;
+    while (q.next()) {
+        const qint64 pid = q.record().value(QStringLiteral("pid")).toLongLong();
+        if (!platform::Process_Alive(pid)) gone.push_back(From_Record(q.record()));
+    }
+    q.finish();
+    // Another station may close the same mark at the same moment: its row
+    // is then there already, and this one is refused for its identifier.
+    int written = 0;
+    for (Journal_Row& r : gone) {
+        r.outcome = QStringLiteral("interrupted");
+        if (Append(r)) ++written;
+    }
+    return written;
+}
+
+std::optional<std::vector<Journal_Row>> TJournal::Rows(const QString& since)
+{
+    if (!open_) return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT * FROM %1 WHERE start_utc >= ? ORDER BY rowid").arg(kAttempts));
+    q.addBindValue(since.isEmpty() ? QStringLiteral("") : since);
+    if (!q.exec()) {
+        Fail(q.lastError().text());
+        return std::nullopt;
+    }
+    std::vector<Journal_Row> rows;
+    while (q.next()) rows.push_back(From_Record(q.record()));
+    return rows;
+}
+
+QString Journal_Csv(const std::vector<Journal_Row>& rows)
+{
+    const auto field = [](const QString& text) {
+        if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')) &&
+            !text.contains(QLatin1Char('\r')))
+            return text;
+        return QLatin1Char('"') + QString(text).replace(QStringLiteral("\""), QStringLiteral("\"\"")) + QLatin1Char('"');
+    };
+    QString out = Journal_Columns().join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    for (const Journal_Row& r : rows) {
+        QStringList fields;
+        for (const QString& t : Row_Texts(r)) fields << field(t);
+        out += fields.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    }
+    return out;
+}
+
+QString Journal_Json_Lines(const std::vector<Journal_Row>& rows)
+{
+    QString out;
+    for (const Journal_Row& r : rows) {
+        QJsonObject o;
+        const QVariantList values = Values(r);
+        for (qsizetype i = 0; i < values.size(); ++i)
+            o.insert(Journal_Columns()[i], values[i].isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue::fromVariant(values[i]));
+        out += QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
+    }
+    return out;
+}
+
+QString Journal_Text(const std::vector<Journal_Row>& rows)
+{
+    static const char* const names[] = {"CPU-1", "CPU-2", "HMI"};
+    QString out;
+    for (const Journal_Row& r : rows) {
+        QString line = r.start_utc + QLatin1Char(' ') + r.port;
+        if (!r.unit_label.isEmpty()) line += QStringLiteral(" [%1]").arg(r.unit_label);
+        line += QStringLiteral(": ") + r.outcome;
+        if (r.exit_code) line += QStringLiteral(" (exit code %1)").arg(*r.exit_code);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const Journal_Processor& p = r.processors[i];
+            if (p.model.isEmpty()) continue;
+            line += QStringLiteral("; %1 %2 %3").arg(QLatin1String(names[i]), p.model, p.before.isEmpty() ? QStringLiteral("?") : p.before);
+            if (!p.after.isEmpty() && p.after != p.before) line += QStringLiteral(" -> ") + p.after;
+        }
+        if (!r.failing_line.isEmpty()) line += QStringLiteral("; ") + r.failing_line;
+        out += line + QLatin1Char('\n');
+    }
+    return out;
+}
+
+}  // namespace records

@@ -1,0 +1,128 @@
+#pragma once
+// The journal: one row for every attempt on a unit, kept for as long as the
+// shift, the plant or support needs to know which unit got what. An
+// append-only SQLite database, $XDG_STATE_HOME/orvane-updater/journal.sqlite
+// (on Windows %LOCALAPPDATA%\orvane-updater\journal.sqlite), in WAL mode so
+// that several runs (a station's children) write while a person exports.
+//
+// The process that ran the unit writes the unit's row, in one transaction,
+// when its run ends. So that a run killed mid-flash still leaves a trace, the
+// run marks itself in progress once it has found the unit (its process id
+// and host); a station started later turns the marks of processes that are
+// gone into rows with the outcome "interrupted".
+//
+// The schema's version is SQLite's user_version, 1 here. A journal of a
+// newer schema, made by a newer updater, is read for export but never
+// written.
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace records {
+
+struct Journal_Processor {
+    QString model;     // "KX<number>"
+    QString before;    // the version read at the start ("v2.30")
+    QString after;     // the version at the end, when known
+    QString decision;  // "upgrade", "up to date", "absent", "not upgradeable", "refused"
+};
+
+// One attempt. An empty text is NULL in the database.
+struct Journal_Row {
+    QString attempt_id;  // the run's identifier
+    QString host;
+    QString start_utc;   // ISO 8601, "2026-12-13T08:01:02Z"
+    QString end_utc;
+    QString port;
+    QString adapter_serial;
+    QString unit_label;
+    QString package_version;  // the updater's version: the package it carries
+    std::array<Journal_Processor, 3> processors;  // CPU-1, CPU-2, HMI
+    QString outcome;
+    std::optional<int> exit_code;
+    QString failing_line;  // the run's marked list line
+    QString log;           // the run log's path
+};
+
+// The columns in their order, as the export's header names them.
+const QStringList& Journal_Columns();
+
+// The time as the journal writes it.
+QString Utc_Text(const QDateTime& at);
+
+// Builds a run's row from its events, as the run prints them.
+class TJournal_Entry {
+public:
+    TJournal_Entry(QString run, QString unitLabel);
+    void Take(const QJsonObject& event);
+    // The run has found a unit (its adapter event): from here on it is
+    // journalled.
+    bool Found_Unit() const { return found_; }
+    const Journal_Row& Row() const { return row_; }
+
+private:
+    Journal_Row row_;
+    bool found_ = false;
+    std::map<int, QString> lines_;  // the list's lines as they stand
+};
+
+class TJournal {
+public:
+    static constexpr int kSchema = 1;
+    // The busy time-out of a write: another run's transaction is short.
+    static constexpr int kBusy_Timeout_Ms = 10000;
+
+    static QString Default_Path();
+
+    // Opens the journal, making it (and its folder) when absent; check Open().
+    explicit TJournal(QString path = Default_Path());
+    ~TJournal();
+    TJournal(const TJournal&) = delete;
+    TJournal& operator=(const TJournal&) = delete;
+
+    // Whether it opened, and why not.
+    bool Is_Open() const { return open_; }
+    const QString& Error() const { return error_; }
+    // Its schema version; a newer one than ours is never written.
+    int Schema() const { return schema_; }
+
+    // Writes the row and takes away its run's mark, in one transaction.
+    // False (with Error()) when it cannot be written.
+    bool Append(const Journal_Row& row);
+    // Marks the run in progress: `row` holds what is known so far.
+    bool Mark_In_Progress(const Journal_Row& row, qint64 pid);
+    // Rows with the outcome "interrupted" for the marks of this host whose
+    // process is gone; the number written, nullopt when they cannot be.
+    std::optional<int> Close_Interrupted();
+    // The rows in the order written, from the UTC day `since` on (empty:
+    // all); nullopt (with Error()) when they cannot be read.
+    std::optional<std::vector<Journal_Row>> Rows(const QString& since = {});
+
+private:
+    bool Exec(const QString& sql);
+    bool Insert(const QString& table, const Journal_Row& row, std::optional<qint64> pid);
+    bool Fail(const QString& why);
+
+    QString path_;
+    QString connection_;
+    bool open_ = false;
+    int schema_ = 0;
+    QString error_;
+};
+
+// The export: CSV (RFC 4180, the column names first) or one JSON object a
+// line.
+QString Journal_Csv(const std::vector<Journal_Row>& rows);
+QString Journal_Json_Lines(const std::vector<Journal_Row>& rows);
+// For a person: one line an attempt, its time, port, label, outcome and
+// each processor's versions.
+QString Journal_Text(const std::vector<Journal_Row>& rows);
+
+}  // namespace records
