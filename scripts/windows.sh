@@ -54,13 +54,15 @@ VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 NAME=orvane-updater-$VERSION-win64
 STAGE=$DIST/$NAME
 rm -rf "$DIST"
-mkdir -p "$STAGE/platforms" "$STAGE/styles"
+mkdir -p "$STAGE/platforms" "$STAGE/styles" "$STAGE/sqldrivers"
 
 cp "$BUILD/app/orvane-updater.exe" "$BUILD/app/orvane-updater-cli.exe" "$STAGE/"
 # The window's platform and style; the console program's windowless run is
 # drawn on the offscreen platform.
 cp "$QT/plugins/platforms/qwindows.dll" "$QT/plugins/platforms/qoffscreen.dll" "$STAGE/platforms/"
 cp "$QT/plugins/styles/qwindowsvistastyle.dll" "$STAGE/styles/"
+# The journal's database driver.
+cp "$QT/plugins/sqldrivers/qsqlite.dll" "$STAGE/sqldrivers/"
 sed -e 's/$/\r/' README.md >"$STAGE/README.txt"
 
 # Every DLL the programs and the plugins load, and every DLL those load:
@@ -76,7 +78,7 @@ find_dll() {
   done
   return 1
 }
-queue=("$STAGE"/*.exe "$STAGE"/platforms/*.dll "$STAGE"/styles/*.dll)
+queue=("$STAGE"/*.exe "$STAGE"/platforms/*.dll "$STAGE"/styles/*.dll "$STAGE"/sqldrivers/*.dll)
 declare -A seen=()
 system_dlls=()
 while [ ${#queue[@]} -gt 0 ]; do
