@@ -4,6 +4,8 @@
 #include "app/records/journal.h"
 #include "app/records/run_log.h"
 #include "app/cli/unattended_run.h"
+#include "app/station/station.h"
+#include "platform/device_registry.h"
 #include "app/util/gen_lib.h"
 #include "platform/signal_notifier.h"
 #include "comms/kbrn_comms.h"
@@ -11,6 +13,7 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QTimer>
 #include <QUuid>
 
 #include <cstring>
@@ -329,6 +332,56 @@ Entry_Plan Prepare_Entry(const QStringList& arguments, const Streams& io)
 
 namespace {
 
+// The program each unit's run is: this one (on Windows the console program
+// beside it, whose output a station can read).
+QString Run_Program()
+{
+#ifdef _WIN32
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/orvane-updater-cli.exe");
+#else
+    return QCoreApplication::applicationFilePath();
+#endif
+}
+
+int Run_Station(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hooks)
+{
+    const Options& o = plan.options;
+    if (!o.cli) {
+        Put(io.err, QStringLiteral("orvane-updater: the station runs with --cli: orvane-updater --station --cli\n"));
+        return kExit_Usage;
+    }
+    const auto err = [&io](const QString& line) { Put(io.err, line + QLatin1Char('\n')); };
+    const TDialog_Answerer answerer(err);
+    TSignal_Notifier notifier;
+    // The package is checked as the window checks it at start, before any
+    // adapter is opened.
+    if (const int rc = Create_Forms(); rc != 0) {
+        Destroy_Forms();
+        return rc;
+    }
+    Destroy_Forms();
+
+    station::Settings settings;
+    settings.program = Run_Program();
+    settings.allowed = o.stationPorts;
+    if (o.all) settings.runOptions << QStringLiteral("--all");
+    if (o.fast) settings.runOptions << QStringLiteral("--fast");
+    if (o.trace) settings.runOptions << QStringLiteral("--trace");
+    if (o.keepLatencyTimer) settings.runOptions << QStringLiteral("--keep-latency-timer");
+    if (hooks.station) hooks.station(settings);
+    station::TStation st(settings, o.json, [&io](const QString& line) { Put(io.out, line + QLatin1Char('\n')); }, err);
+    QObject::connect(&notifier, &TSignal_Notifier::Interrupted, &st, &station::TStation::Interrupt);
+    QObject::connect(&notifier, &TSignal_Notifier::Hung_Up, &st, &station::TStation::Interrupt);
+    // Windows ends every process of the console within seconds: the runs
+    // share it and get the same notice.
+    QObject::connect(&notifier, &TSignal_Notifier::Console_Closed, &st, [&notifier] { notifier.Acknowledge_Close(); });
+    QObject::connect(&st, &station::TStation::Finished, qApp, [] { QCoreApplication::quit(); });
+    if (hooks.stationReady) hooks.stationReady(st);
+    QTimer::singleShot(0, &st, [&st] { st.Start(); });
+    QApplication::exec();
+    return st.Exit_Code();
+}
+
 int Print_Journal(const Options& o, const Streams& io)
 {
     records::TJournal journal;
@@ -346,12 +399,17 @@ int Print_Journal(const Options& o, const Streams& io)
 int Run_Entry(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hooks)
 {
     if (plan.options.journal) return Print_Journal(plan.options, io);
+    if (plan.options.station) return Run_Station(plan, io, hooks);
     return plan.options.cli ? Run_Unattended(plan, io, hooks) : Run_Window(plan, hooks);
 }
 
 int Program_Main(int argc, char** argv, const QStringList& arguments)
 {
     TSignal_Notifier::Ignore_Broken_Pipe();
+    // For tests and demonstrations: every device look-up of this process (and
+    // of a station's runs, which inherit it) below a tree of virtual adapters.
+    if (const QByteArray root = qgetenv("ORVANE_DEVICE_ROOT"); !root.isEmpty())
+        platform::Set_Device_Root(root.toStdString());
     const Streams io;
     const Entry_Plan plan = Prepare_Entry(arguments, io);
     if (plan.exitCode) return *plan.exitCode;

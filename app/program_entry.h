@@ -13,6 +13,10 @@
 #include <optional>
 
 class TForm3;
+namespace station {
+struct Settings;
+class TStation;
+}
 
 namespace cli {
 
@@ -36,6 +40,8 @@ Entry_Plan Prepare_Entry(const QStringList& arguments, const Streams& io);
 struct Entry_Hooks {
     std::function<void(TForm3&)> formsReady;         // once the window exists, before the run starts
     std::function<void(const QJsonObject&)> event;   // each run event, after it is printed
+    std::function<void(station::Settings&)> station; // the station's settings, before it starts
+    std::function<void(station::TStation&)> stationReady;  // the station, before it starts
 };
 
 // Runs the window or (with --cli) the unattended run inside the application

@@ -283,15 +283,9 @@ QJsonObject Adapter_Object(const QString& port, const QString& path, const std::
 
 namespace {
 
-// The FTDI adapters the registry lists, as the scan sees them: each one's
-// registry identifier and port name.
-struct Listed_Adapter {
-    std::string identifier;
-    std::string port;
-};
+}  // namespace
 
-// Nullopt when the registry cannot be read, with the reason in `why`.
-std::optional<std::vector<Listed_Adapter>> Ftdi_Adapters(QString* why = nullptr)
+std::optional<std::vector<Listed_Adapter>> Ftdi_Adapters(QString* why)
 {
     std::string reason;
     const auto ids = platform::Serial_Device_Identifiers(&reason);
@@ -307,8 +301,6 @@ std::optional<std::vector<Listed_Adapter>> Ftdi_Adapters(QString* why = nullptr)
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<QString> Adapter_List(bool json, QString* why)
 {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -65,6 +66,15 @@ QString Help_Text();
 // The --version text: the program's version (from its version block) and the
 // versions of the three images the package carries.
 QString Version_Text();
+
+// The FTDI adapters the registry lists, as the scan sees them: each one's
+// registry identifier ("ttyUSB0") and port name ("COM1"). Nullopt when the
+// registry cannot be read, with the reason in `why`.
+struct Listed_Adapter {
+    std::string identifier;
+    std::string port;
+};
+std::optional<std::vector<Listed_Adapter>> Ftdi_Adapters(QString* why = nullptr);
 
 // The --list output: one line (or JSON object) per FTDI adapter; nullopt
 // when the adapters cannot be listed, with the reason in `why`.

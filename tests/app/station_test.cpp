@@ -1,0 +1,175 @@
+// The station on a tree of virtual adapters, its runs real updater processes
+// against virtual units (orvane-sim) in real time; the station's own
+// intervals shortened. The units need only their HMI, to keep the time down.
+#include "app/program_entry.h"
+#include "app/records/journal.h"
+#include "app/station/station.h"
+#include "firmware/bootloader_frame.h"
+#include "sim/adapter_tree.h"
+#include "tests/app/sim_process.h"
+#include "tests/support/captured_stream.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+namespace {
+
+using testsupport::Sim;
+
+// Long enough for several real-time runs sharing two cores.
+constexpr int kBound_Ms = 400000;
+// CPU-1 and CPU-2 as the package has them: only the HMI is programmed.
+const QStringList kHmi_Only = {"--cpu1", "6101:230:230", "--cpu2", "6087:224:224"};
+
+class Station_Bench {
+public:
+    Station_Bench()
+    {
+        qputenv("XDG_STATE_HOME", state_.path().toLocal8Bit());
+        qputenv("ORVANE_DEVICE_ROOT", QByteArray::fromStdString(tree_.Root().string()));
+        std::filesystem::create_directories(tree_.Root() / "dev");
+        std::filesystem::create_directories(tree_.Root() / "sys/class/tty");
+    }
+    ~Station_Bench()
+    {
+        qunsetenv("ORVANE_DEVICE_ROOT");
+        qunsetenv("XDG_STATE_HOME");
+    }
+    QString State() const { return state_.path(); }
+    sim::Adapter_Tree& Tree() { return tree_; }
+
+    // Runs the station; `step` sees each event as it goes out, and stops
+    // the station (TStation::Interrupt) when the test has seen enough.
+    struct Result {
+        int code = -1;
+        std::vector<QJsonObject> events;
+        QString err;
+    };
+    Result Run(QStringList args, const std::function<void(Result&, station::TStation&)>& step)
+    {
+        args.prepend(QStringLiteral("orvane-updater"));
+        testsupport::Captured out, err;
+        const cli::Streams io{out.File(), err.File()};
+        const cli::Entry_Plan plan = cli::Prepare_Entry(args, io);
+        Result r;
+        EXPECT_FALSE(plan.exitCode);
+        if (plan.exitCode) return r;
+        cli::Entry_Hooks hooks;
+        hooks.station = [](station::Settings& s) {
+            s.program = QStringLiteral(ORVANE_UPDATER_PATH);
+            s.rescanMs = 1000;
+            s.probeMs = 300;
+        };
+        QTimer bound;
+        hooks.stationReady = [&](station::TStation& st) {
+            QObject::connect(&st, &station::TStation::Event, &st, [&r, &st, &step](const QJsonObject& e) {
+                r.events.push_back(e);
+                step(r, st);
+            });
+            // Whatever happens, the test ends.
+            bound.setSingleShot(true);
+            QObject::connect(&bound, &QTimer::timeout, &st, [&st] {
+                ADD_FAILURE() << "the station did not end in time";
+                st.Interrupt();
+                st.Interrupt();
+            });
+            bound.start(kBound_Ms);
+        };
+        r.code = cli::Run_Entry(plan, io, hooks);
+        r.err = err.Text();
+        return r;
+    }
+
+private:
+    QTemporaryDir state_;
+    sim::Adapter_Tree tree_;
+};
+
+std::vector<QJsonObject> Unit_Events(const std::vector<QJsonObject>& events, const QString& state = {})
+{
+    std::vector<QJsonObject> out;
+    for (const QJsonObject& e : events) {
+        if (e.value(QStringLiteral("event")).toString() == QStringLiteral("unit") &&
+            (state.isEmpty() || e.value(QStringLiteral("state")).toString() == state))
+            out.push_back(e);
+    }
+    return out;
+}
+
+void Expect_Hmi_Programmed(Sim& unit, const char* which)
+{
+    const QJsonObject report = unit.Stop();
+    const QJsonArray processors = report.value(QStringLiteral("processors")).toArray();
+    ASSERT_EQ(processors.size(), 3) << which;
+    EXPECT_EQ(processors[2].toObject().value(QStringLiteral("flashMatchesImage")), QJsonValue(true)) << which;
+}
+
+bool Is(const QJsonObject& e, const char* state)
+{
+    return e.value(QStringLiteral("event")).toString() == QStringLiteral("unit") &&
+           e.value(QStringLiteral("state")).toString() == QLatin1String(state);
+}
+
+// Three adapters plugged one after another while the first run goes on:
+// three passes and three rows, each unit's HMI holding the package's image;
+// left plugged after their pass, none is taken again over ten probes and more.
+TEST(Station, UnitsPluggedOneAfterAnotherEachPassOnceAndAreJournalled)
+{
+    Station_Bench bench;
+    std::vector<std::unique_ptr<Sim>> units;
+    for (int i = 0; i < 3; ++i) units.push_back(std::make_unique<Sim>(bench.State(), kHmi_Only));
+    bench.Tree().Add_Adapter(0, "FTDI", units[0]->Line().toStdString(), "FTSN0");
+    int taken = 0;
+    int ended = 0;
+    const auto r = bench.Run({"--station", "--cli", "--json"}, [&](Station_Bench::Result& res, station::TStation& st) {
+        const QJsonObject& e = res.events.back();
+        if (Is(e, "taken") && ++taken < 3)
+            bench.Tree().Add_Adapter(taken, "FTDI", units[static_cast<std::size_t>(taken)]->Line().toStdString(),
+                                     "FTSN" + std::to_string(taken));
+        if ((Is(e, "passed") || Is(e, "failed")) && ++ended == 3) {
+            // Four seconds: more than ten probes of each, the units plugged.
+            QTimer::singleShot(4000, &st, [&st] { st.Interrupt(); });
+        }
+    });
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(Unit_Events(r.events, QStringLiteral("taken")).size(), 3u);
+    EXPECT_EQ(Unit_Events(r.events, QStringLiteral("passed")).size(), 3u);
+    ASSERT_FALSE(r.events.empty());
+    const QJsonObject summary = r.events.back();
+    EXPECT_EQ(summary.value(QStringLiteral("event")).toString(), QStringLiteral("summary"));
+    EXPECT_EQ(summary.value(QStringLiteral("passed")), QJsonValue(3));
+    EXPECT_EQ(summary.value(QStringLiteral("exit_code")), QJsonValue(0));
+    // Each unit's events relayed, carrying their run, and the unit's own
+    // events naming the same run.
+    for (const QJsonObject& passed : Unit_Events(r.events, QStringLiteral("passed"))) {
+        const QString run = passed.value(QStringLiteral("run")).toString();
+        EXPECT_FALSE(run.isEmpty());
+        EXPECT_TRUE(std::any_of(r.events.begin(), r.events.end(), [&](const QJsonObject& e) {
+            return e.value(QStringLiteral("event")).toString() == QStringLiteral("result") &&
+                   e.value(QStringLiteral("run")).toString() == run && e.value(QStringLiteral("verified")).toBool();
+        }));
+    }
+    records::TJournal journal;
+    const auto rows = journal.Rows();
+    ASSERT_TRUE(rows) << journal.Error().toStdString();
+    EXPECT_EQ(rows->size(), 3u);
+    for (const records::Journal_Row& row : *rows) {
+        EXPECT_EQ(row.exit_code, 0);
+        EXPECT_EQ(row.processors[2].after, QStringLiteral("v1.12"));
+    }
+    for (std::size_t i = 0; i < 3; ++i) Expect_Hmi_Programmed(*units[i], std::to_string(i).c_str());
+}
+
+}  // namespace
