@@ -4,6 +4,7 @@
 #include "app/program_entry.h"
 #include "app/records/journal.h"
 #include "app/station/station.h"
+#include "firmware/bootloader.h"
 #include "firmware/bootloader_frame.h"
 #include "sim/adapter_tree.h"
 #include "tests/app/sim_process.h"
@@ -170,6 +171,78 @@ TEST(Station, UnitsPluggedOneAfterAnotherEachPassOnceAndAreJournalled)
         EXPECT_EQ(row.processors[2].after, QStringLiteral("v1.12"));
     }
     for (std::size_t i = 0; i < 3; ++i) Expect_Hmi_Programmed(*units[i], std::to_string(i).c_str());
+}
+
+// Every request the unit's report counts.
+int Requests(Sim& unit)
+{
+    int n = 0;
+    const QJsonObject requests = unit.Stop().value(QStringLiteral("requests")).toObject();
+    for (const QJsonValue& v : requests) n += v.toInt();
+    return n;
+}
+
+// A unit that fails mid-run fails with its marked line and is not taken
+// again while it stays plugged; an adapter on the bench with no unit gets
+// only the probe's two questions and no run; an adapter of another maker,
+// and one outside --station-ports, are never opened.
+TEST(Station, AFailureIsNamedAndOnlyAllowedAdaptersAreEverOpened)
+{
+    Station_Bench bench;
+    Sim failing(bench.State(), kHmi_Only + QStringList{"--corrupt-hmi"});
+    Sim otherMaker(bench.State());
+    Sim notAllowed(bench.State());
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string benchLine = ::ttyname(slave);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    bench.Tree().Add_Adapter(0, "FTDI", failing.Line().toStdString(), "FTSN0");
+    bench.Tree().Add_Adapter(1, "FTDI", benchLine, "FTSN1");
+    bench.Tree().Add_Adapter(2, "Prolific", otherMaker.Line().toStdString());
+    bench.Tree().Add_Adapter(3, "FTDI", notAllowed.Line().toStdString(), "OTHER3");
+
+    const auto r = bench.Run({"--station", "--cli", "--json", "--station-ports", "FTSN*"},
+                             [](Station_Bench::Result& res, station::TStation& st) {
+        // Over ten probes after the failure, the unit still plugged.
+        if (Is(res.events.back(), "failed")) QTimer::singleShot(4000, &st, [&st] { st.Interrupt(); });
+    });
+    EXPECT_EQ(r.code, 3) << r.err.toStdString();
+    const auto failed = Unit_Events(r.events, QStringLiteral("failed"));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].value(QStringLiteral("serial")).toString(), QStringLiteral("FTSN0"));
+    EXPECT_TRUE(failed[0].value(QStringLiteral("reason")).toString().endsWith(QStringLiteral("Data Corrupt")))
+        << failed[0].value(QStringLiteral("reason")).toString().toStdString();
+    EXPECT_EQ(Unit_Events(r.events, QStringLiteral("taken")).size(), 1u);
+
+    // What reached the bench adapter: the identification read and the
+    // bootloader's identity query, nothing else; and no run log for it.
+    std::vector<std::uint8_t> sent(65536);
+    const ssize_t n = ::read(master, sent.data(), sent.size());
+    ::close(master);
+    ::close(slave);
+    ASSERT_GT(n, 8);
+    sent.resize(static_cast<std::size_t>(n));
+    const std::vector<std::uint8_t> identify(sent.begin(), sent.begin() + 8);
+    EXPECT_EQ(identify[1], 3);
+    const std::vector<std::uint8_t> identity = firmware::BL_Request_Frame(firmware::BL_Cmd_Identity, 4, {});
+    for (std::size_t at = 0; at < sent.size();) {
+        const auto is = [&](const std::vector<std::uint8_t>& frame) {
+            return sent.size() - at >= frame.size() && std::equal(frame.begin(), frame.end(), sent.begin() + static_cast<std::ptrdiff_t>(at));
+        };
+        if (is(identify)) {
+            at += identify.size();
+        } else if (is(identity)) {
+            at += identity.size();
+        } else {
+            ADD_FAILURE() << "the bench adapter was sent something else at byte " << at;
+            break;
+        }
+    }
+    EXPECT_EQ(QDir(bench.State() + QStringLiteral("/orvane-updater")).entryList({"*.log"}).size(), 1);
+    failing.Stop();
+    EXPECT_EQ(Requests(otherMaker), 0);
+    EXPECT_EQ(Requests(notAllowed), 0);
 }
 
 }  // namespace
