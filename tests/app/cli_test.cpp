@@ -104,6 +104,16 @@ TEST(Command_Line, GoodCombinationsSetTheirOptions)
         {{"--list", "--json"}, [](const cli::Options& o) { return o.list && o.json; }},
         {{"--cli", "--verify"}, [](const cli::Options& o) { return o.cli && o.verify; }},
         {{"--verify"}, [](const cli::Options& o) { return o.verify && !o.cli; }},
+        {{"--cli", "--unit-label", "Bay 3"}, [](const cli::Options& o) { return o.unitLabel == QStringLiteral("Bay 3"); }},
+        {{"--station", "--cli", "--json", "--all", "--fast", "--trace", "--keep-latency-timer"},
+         [](const cli::Options& o) { return o.station && o.cli && o.json && o.all && o.fast && o.trace; }},
+        {{"--station", "--station-ports", "FT1*, /dev/serial/by-path/pci-*,"},
+         [](const cli::Options& o) {
+             return o.station && o.stationPorts == QStringList{"FT1*", "/dev/serial/by-path/pci-*"};
+         }},
+        {{"--journal", "--csv", "--since", "2026-12-01"},
+         [](const cli::Options& o) { return o.journal && o.csv && o.since == QStringLiteral("2026-12-01"); }},
+        {{"--journal", "--json"}, [](const cli::Options& o) { return o.journal && o.json && !o.cli; }},
     };
     for (const auto& c : cases) {
         const cli::Parsed p = cli::Parse(QStringList{QStringLiteral("orvane-updater")} + c.args);
@@ -132,6 +142,20 @@ TEST(Command_Line, BadUsageNamesTheFaultAndEndsWithItsCode)
         {{"--list", "--port", "/dev/a"}, "--list takes no other option but --json"},
         {{"--list", "--verify"}, "--list takes no other option but --json"},
         {{"--cli", "--check", "--verify"}, "--check and --verify exclude each other"},
+        {{"--station", "--cli", "--port", "/dev/a"}, "--station and --port exclude each other"},
+        {{"--station", "--cli", "--serial", "X"}, "--station and --serial exclude each other"},
+        {{"--station", "--cli", "--check"}, "--station and --check exclude each other"},
+        {{"--station", "--list"}, "--station and --list exclude each other"},
+        {{"--station", "--cli", "--unit-label", "A"}, "--station and --unit-label exclude each other"},
+        {{"--station", "--station-ports", ","}, "--station-ports needs a list of adapters"},
+        {{"--cli", "--station-ports", "FT1"}, "--station-ports needs --station"},
+        {{"--journal", "--json", "--csv"}, "--json and --csv exclude each other"},
+        {{"--journal", "--cli"}, "--journal and --cli exclude each other"},
+        {{"--journal", "--since", "2026-13-01"}, "--since needs a day as YYYY-MM-DD"},
+        {{"--journal", "--since", "yesterday"}, "--since needs a day as YYYY-MM-DD"},
+        {{"--csv"}, "--csv needs --journal"},
+        {{"--since", "2026-12-01"}, "--since needs --journal"},
+        {{"--unit-label", "A"}, "--unit-label needs --cli"},
         // A port number past what the port numbering holds would wrap onto
         // another adapter (ttyUSB256 onto COM1): refused, whether it exists or not.
         {{"--cli", "--port", "/dev/ttyUSB255"}, "--port /dev/ttyUSB255: the updater can open ttyUSB0 to ttyUSB254 only"},
@@ -155,7 +179,9 @@ TEST(Command_Line, HelpNamesEveryOptionAndEveryExitCode)
     const Early e = Prepare({QStringLiteral("--help")});
     ASSERT_EQ(e.plan.exitCode, 0);
     for (const char* option : {"--help", "--version", "--list", "--port <path>", "--serial <number>", "--cli",
-                               "--json", "--check", "--all", "--keep-latency-timer", "--fast", "--trace", "--verify"})
+                               "--json", "--check", "--all", "--keep-latency-timer", "--fast", "--trace", "--verify",
+                               "--unit-label <text>", "--station", "--station-ports <list>", "--journal", "--csv",
+                               "--since <YYYY-MM-DD>"})
         EXPECT_TRUE(e.out.contains(QLatin1String(option))) << option;
     for (const char* code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ", "\n  6 ", "\n  7 ", "\n  8 ",
                              "\n  64 "})
