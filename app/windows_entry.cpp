@@ -21,6 +21,7 @@ QString Console_Option(const Options& o)
     if (o.list) return QStringLiteral("--list");
     if (o.help) return QStringLiteral("--help");
     if (o.version) return QStringLiteral("--version");
+    if (o.journal) return QStringLiteral("--journal");
     return o.json ? QStringLiteral("--json") : QStringLiteral("--check");
 }
 
@@ -44,7 +45,7 @@ QStringList Command_Line_Arguments(int argc, char** argv)
 
 bool Needs_Console(const Options& o)
 {
-    return o.cli || o.list || o.help || o.version || o.json || o.check;
+    return o.cli || o.list || o.help || o.version || o.journal || o.json || o.check;
 }
 
 std::optional<Windows_Refusal> Windows_Refuses(Windows_Program program, const QStringList& arguments)
@@ -53,8 +54,8 @@ std::optional<Windows_Refusal> Windows_Refuses(Windows_Program program, const QS
     if (program == Windows_Program::Console) {
         // Bad usage is Program_Main's to print, as on Linux.
         if (!parsed.error.isEmpty() || Needs_Console(parsed.options)) return std::nullopt;
-        return Windows_Refusal{QStringLiteral("%1 runs without a window: give --cli to upgrade (or --list, --help, "
-                                              "--version). The window is %2.")
+        return Windows_Refusal{QStringLiteral("%1 runs without a window: give --cli to upgrade (or --list, --journal, "
+                                              "--help, --version). The window is %2.")
                                    .arg(kConsole_Program, kWindow_Program),
                                kExit_Usage};
     }

@@ -63,6 +63,15 @@ public:
         }
     }
 
+    // Unplugs ttyUSB<n>: its device node and its tty class entry go.
+    void Remove_Adapter(int n)
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::remove(root_ / "dev" / ("ttyUSB" + std::to_string(n)), ec);
+        fs::remove(root_ / "sys/class/tty" / ("ttyUSB" + std::to_string(n)), ec);
+    }
+
     // The latency timer file of ttyUSB<n>; it exists once an FTDI adapter
     // of that number was added.
     std::filesystem::path Latency_Timer_File(int n) const

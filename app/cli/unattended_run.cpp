@@ -165,6 +165,8 @@ void TUnattended_Run::Start_Page_Settled()
     const overview::Unit_Versions v = form_.Unit_Versions();
     const overview::CPU1_Gate gate = overview::Check_CPU1(v);
     const overview::Update_Decision d = overview::Refresh_Update_Flags(v);
+    cpu2Marked_ = d.CPU2_Marked;
+    hmiMarked_ = d.HMI_Marked;
     leftOut_ = d.CPU2_Marked || d.HMI_Marked;
 
     QJsonArray processors;
@@ -203,7 +205,13 @@ void TUnattended_Run::Upgrade_Ended()
     const TProgress_ListBox* list = form_.Progress_ListBox;
     QStringList captions;
     for (int i = 0; i < list->Count(); ++i) captions << list->Caption(i);
-    const outcome::Run_End end = outcome::Upgrade_End(captions, leftOut_);
+    // A processor the start marked as not upgradeable (a unit found in its
+    // bootloader reads no secondary versions) can still be programmed once
+    // CPU-1 runs again: left out is what stayed untouched.
+    using P = TForm3::Programming;
+    const bool leftOut = (cpu2Marked_ && form_.Slot_Programming[2] == P::Untouched) ||
+                         (hmiMarked_ && form_.Slot_Programming[3] == P::Untouched);
+    const outcome::Run_End end = outcome::Upgrade_End(captions, leftOut);
     Finish(end.Code, end.Outcome);
 }
 

@@ -109,6 +109,8 @@ private:
     std::optional<int> exitCode_;
     std::optional<int> refusal_;  // the Start page refused the unit
     bool leftOut_ = false;        // a processor too old for the package
+    bool cpu2Marked_ = false;     // ... CPU-2 when the versions were read
+    bool hmiMarked_ = false;      // ... the HMI
     bool ended_ = false;          // the result has gone out
     QElapsedTimer lastInterrupt_;
     std::vector<int> lastPercent_;

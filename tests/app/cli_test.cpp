@@ -545,6 +545,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "Incompatible Orvane device"},
         Run_Case{"cpu1_too_old", [](sim::UnitOptions& o) { o.cpu1.version = 199; }, {}, 5, "cannot upgrade",
                  {"v1.99", "v2.00", "v1.10"}, kNone_Programmed, false, {false, false, false}, "Unable To Upgrade!"},
+        // Found in its bootloader, the unit's secondaries cannot be read at
+        // the start; once CPU-1 runs again they are read and programmed, and
+        // none is left out.
+        Run_Case{"unit_in_its_bootloader", [](sim::UnitOptions& o) { o.cpu1.startInBootMode = true; }, {"--verify"}, 0,
+                 "upgraded", kPackage_Versions, {"true", "true", "true"}, true, {true, true, true}, "",
+                 "Verifying Versions......Done"},
         // CPU-2's programming never ends: its version is unknown, not the old one.
         Run_Case{"data_corrupt_in_the_middle",
                  [](sim::UnitOptions& o) {

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,113 @@ TEST(Station, AFailureIsNamedAndOnlyAllowedAdaptersAreEverOpened)
     failing.Stop();
     EXPECT_EQ(Requests(otherMaker), 0);
     EXPECT_EQ(Requests(notAllowed), 0);
+}
+
+// An adapter pulled out mid-run: the run fails, the unit is removed, and
+// nothing waits for ever. Two Ctrl-C within 3 s during a run stop it: the
+// station ends 7.
+TEST(Station, AnAdapterPulledMidRunFailsAndASecondInterruptStopsTheRuns)
+{
+    const struct {
+        const char* what;
+        bool pull;  // else: two interrupts
+        int code;
+        const char* reason;
+    } cases[] = {
+        {"pulled", true, 3, ""},
+        {"two interrupts", false, 7, "stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Station_Bench bench;
+        auto unit = std::make_unique<Sim>(bench.State(), kHmi_Only);
+        bench.Tree().Add_Adapter(0, "FTDI", unit->Line().toStdString(), "FTSN0");
+        bool acted = false;
+        const auto r = bench.Run({"--station", "--cli", "--json"}, [&](Station_Bench::Result& res, station::TStation& st) {
+            const QJsonObject& e = res.events.back();
+            // The HMI's programming under way.
+            if (!acted && e.value(QStringLiteral("event")).toString() == QStringLiteral("progress") &&
+                e.value(QStringLiteral("percent")).toInt() >= 5) {
+                acted = true;
+                if (c.pull) {
+                    bench.Tree().Remove_Adapter(0);
+                    unit->Stop();
+                } else {
+                    st.Interrupt();
+                    st.Interrupt();
+                }
+            }
+            if (c.pull && Is(e, "removed")) st.Interrupt();
+        });
+        EXPECT_TRUE(acted);
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        const auto failed = Unit_Events(r.events, QStringLiteral("failed"));
+        ASSERT_EQ(failed.size(), 1u);
+        if (*c.reason) {
+            EXPECT_EQ(failed[0].value(QStringLiteral("reason")).toString(), QLatin1String(c.reason));
+        }
+        if (c.pull) {
+            EXPECT_EQ(Unit_Events(r.events, QStringLiteral("removed")).size(), 1u);
+        }
+        records::TJournal journal;
+        const auto rows = journal.Rows();
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_NE(rows->front().exit_code, 0);
+    }
+}
+
+// A unit left in its bootloader by a failed run answers only there: it is
+// taken, and its run programs it whole.
+TEST(Station, AUnitInItsBootloaderIsTakenAndProgrammedWhole)
+{
+    Station_Bench bench;
+    Sim unit(bench.State(), {"--bootloader"});
+    bench.Tree().Add_Adapter(0, "FTDI", unit.Line().toStdString(), "FTSN0");
+    const auto r = bench.Run({"--station", "--cli", "--json"}, [](Station_Bench::Result& res, station::TStation& st) {
+        if (Is(res.events.back(), "passed") || Is(res.events.back(), "failed")) st.Interrupt();
+    });
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(Unit_Events(r.events, QStringLiteral("passed")).size(), 1u);
+    const QJsonObject report = unit.Stop();
+    for (const QJsonValue& p : report.value(QStringLiteral("processors")).toArray())
+        EXPECT_EQ(p.toObject().value(QStringLiteral("flashMatchesImage")), QJsonValue(true));
+}
+
+// The station killed (a power strip, kill -9) during a run: the run goes on
+// in its own process group, ends, and writes its row.
+TEST(Station, KilledDuringARunTheRunStillWritesItsRow)
+{
+    Station_Bench bench;
+    Sim unit(bench.State(), kHmi_Only);
+    bench.Tree().Add_Adapter(0, "FTDI", unit.Line().toStdString(), "FTSN0");
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    station.setProcessEnvironment(env);  // the bench's state folder and device root
+    station.start(QStringLiteral(ORVANE_UPDATER_PATH), {"--station", "--cli", "--json"});
+    ASSERT_TRUE(station.waitForStarted());
+    QString out;
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains(QStringLiteral("\"state\":\"taken\"")) && clock.elapsed() < 60000) {
+        station.waitForReadyRead(1000);
+        out += QString::fromUtf8(station.readAllStandardOutput());
+    }
+    ASSERT_TRUE(out.contains(QStringLiteral("\"state\":\"taken\""))) << out.toStdString();
+    station.kill();
+    ASSERT_TRUE(station.waitForFinished(10000));
+
+    std::optional<std::vector<records::Journal_Row>> rows;
+    while (clock.elapsed() < kBound_Ms) {
+        rows = records::TJournal().Rows();
+        if (rows && !rows->empty()) break;
+        QTest::qWait(500);
+    }
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().exit_code, 0);
+    EXPECT_EQ(rows->front().outcome, QStringLiteral("upgraded"));
+    Expect_Hmi_Programmed(unit, "killed station's unit");
 }
 
 }  // namespace
