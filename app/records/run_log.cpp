@@ -226,6 +226,26 @@ bool TRun_Log::Is_Log_Name(const QString& name)
     return log.match(name).hasMatch();
 }
 
+namespace {
+
+// Whether the log is of a run that did not end well: its result line gives
+// another exit code than 0, or it has none (the run was killed).
+bool Failed_Run(const QString& path)
+{
+    constexpr qint64 kTail = 4096;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    if (f.size() > kTail) f.seek(f.size() - kTail);
+    const QString tail = QString::fromUtf8(f.readAll());
+    const qsizetype at = tail.lastIndexOf(QStringLiteral(" result: "));
+    if (at < 0) return true;
+    static const QRegularExpression code(QStringLiteral("\\(exit code (\\d+)\\)"));
+    const QRegularExpressionMatch m = code.match(tail, at);
+    return !m.hasMatch() || m.captured(1) != QStringLiteral("0");
+}
+
+}  // namespace
+
 void TRun_Log::Remove_Oldest() const
 {
     // By the time of last writing, not by name: the names carry the local
@@ -241,6 +261,10 @@ void TRun_Log::Remove_Oldest() const
             ++kept;
             continue;
         }
+        // A failed run's log stays longer, so that it is there when support
+        // asks about the journal's row.
+        if (file.lastModified().daysTo(QDateTime::currentDateTime()) < kKept_Failed_Days && Failed_Run(file.filePath()))
+            continue;
         // A log whose run still writes it is held: left for a later run.
         platform::Remove_Unless_Held(File_Name(file.filePath()));
     }

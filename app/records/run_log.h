@@ -11,8 +11,8 @@
 // at most the trace bytes still on their way: those go through a writer
 // thread of the log's own, off the exchange's path. A folder or file that
 // cannot be written costs one warning on standard error, after which the run
-// goes on without a log. The newest 100 logs are kept: the oldest by their
-// time of last writing go, never a log whose run still holds it, never a file
+// goes on without a log. The newest 100 logs are kept, and beyond them the
+// logs of failed runs for 90 days: the oldest by their time of last writing go, never a log whose run still holds it, never a file
 // whose name is not a log's.
 
 #include <QString>
@@ -32,6 +32,8 @@ class TRun_Log {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr int kKept_Files = 100;
+    // Beyond the newest files, a failed run's log is kept this long.
+    static constexpr int kKept_Failed_Days = 90;
 
     // The folder of the logs: $XDG_STATE_HOME/orvane-updater, or
     // ~/.local/state/orvane-updater when the variable is unset or not absolute;

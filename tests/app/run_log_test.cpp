@@ -54,7 +54,8 @@ TEST(Run_Log, MadeAtTheStartRenamedAfterThePortEveryLineWrittenAtOnce)
         log.Trace(true, request, log.Start());
         path = log.Path();
         EXPECT_FALSE(QFile::exists(first));
-        EXPECT_EQ(Lines_Of(path).size(), 2);
+        // The two lines are in; the trace line may be too, from the writer.
+        EXPECT_GE(Lines_Of(path).size(), 2);
     }
     EXPECT_TRUE(path.startsWith(folder + QLatin1Char('/'))) << path.toStdString();
     EXPECT_TRUE(path.endsWith(QStringLiteral("_dev_pts_7.log"))) << path.toStdString();
@@ -96,9 +97,10 @@ TEST(Run_Log, RotationKeepsTheNewestWrittenAndNothingElseGoes)
 {
     QTemporaryDir folder;
     const QDateTime now = QDateTime::currentDateTime();
-    const auto make = [&](const QString& name, const QDateTime& written) {
+    const auto make = [&](const QString& name, const QDateTime& written,
+                          const char* text = "  9.000 result: upgraded (exit code 0) after 9.0 s\n") {
         const QString path = folder.filePath(name);
-        std::ofstream(QFile::encodeName(path).constData()) << "old\n";
+        std::ofstream(QFile::encodeName(path).constData()) << "  0.000 run: x\n" << text;
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::ReadWrite));
         EXPECT_TRUE(f.setFileTime(written, QFileDevice::FileModificationTime));
@@ -113,6 +115,15 @@ TEST(Run_Log, RotationKeepsTheNewestWrittenAndNothingElseGoes)
     const QString stale = make(QStringLiteral("2001-01-01T00-00-01.000_COM1.log"), now.addYears(-5));
     const QString held = make(QStringLiteral("2001-01-01T00-00-02.000_COM1.log"), now.addYears(-5));
     const QString notes = make(QStringLiteral("notes.log"), now.addYears(-5));
+    // Beyond the newest, a failed run's log stays for 90 days, and so does a
+    // killed run's (no result line); a good run's does not.
+    const QString failedRecently = make(QStringLiteral("2001-01-01T00-00-03.000_COM1.log"), now.addDays(-30),
+                                        "  9.000 result: failed (exit code 3) after 9.0 s\n");
+    const QString killedRecently = make(QStringLiteral("2001-01-01T00-00-04.000_COM1.log"), now.addDays(-30),
+                                        "  5.000 list 3: Sending New Firmware......\n");
+    const QString failedLongAgo = make(QStringLiteral("2001-01-01T00-00-05.000_COM1.log"), now.addDays(-91),
+                                       "  9.000 result: failed (exit code 3) after 9.0 s\n");
+    const QString passedRecently = make(QStringLiteral("2001-01-01T00-00-06.000_COM1.log"), now.addDays(-30));
     const int holder = ::open(QFile::encodeName(held).constData(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
@@ -124,8 +135,9 @@ TEST(Run_Log, RotationKeepsTheNewestWrittenAndNothingElseGoes)
         mine = log.Path();
     }
     ::close(holder);
-    for (const QString& kept : {mine, recent, held, notes}) EXPECT_TRUE(QFile::exists(kept)) << kept.toStdString();
-    EXPECT_FALSE(QFile::exists(stale));
+    for (const QString& kept : {mine, recent, held, notes, failedRecently, killedRecently})
+        EXPECT_TRUE(QFile::exists(kept)) << kept.toStdString();
+    for (const QString& gone : {stale, failedLongAgo, passedRecently}) EXPECT_FALSE(QFile::exists(gone)) << gone.toStdString();
     // With this run's and the newest, 98 of the hundred written ahead stay:
     // the two written first went.
     EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("2099-01-01T00-00-00.000_COM1.log"))));
