@@ -5,6 +5,7 @@
 #include "app/records/run_log.h"
 #include "app/cli/unattended_run.h"
 #include "app/station/station.h"
+#include "app/station/station_window.h"
 #include "platform/device_registry.h"
 #include "app/util/gen_lib.h"
 #include "platform/signal_notifier.h"
@@ -346,10 +347,6 @@ QString Run_Program()
 int Run_Station(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hooks)
 {
     const Options& o = plan.options;
-    if (!o.cli) {
-        Put(io.err, QStringLiteral("orvane-updater: the station runs with --cli: orvane-updater --station --cli\n"));
-        return kExit_Usage;
-    }
     const auto err = [&io](const QString& line) { Put(io.err, line + QLatin1Char('\n')); };
     const TDialog_Answerer answerer(err);
     TSignal_Notifier notifier;
@@ -377,8 +374,16 @@ int Run_Station(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& ho
     QObject::connect(&notifier, &TSignal_Notifier::Console_Closed, &st, [&notifier] { notifier.Acknowledge_Close(); });
     QObject::connect(&st, &station::TStation::Finished, qApp, [] { QCoreApplication::quit(); });
     if (hooks.stationReady) hooks.stationReady(st);
+    std::unique_ptr<station::TStation_Window> window;
+    if (!o.cli) {
+        window = std::make_unique<station::TStation_Window>(&st);
+        window->resize(1100, 700);
+        window->show();
+    }
     QTimer::singleShot(0, &st, [&st] { st.Start(); });
     QApplication::exec();
+    // The window goes first: it shows the station.
+    window.reset();
     return st.Exit_Code();
 }
 

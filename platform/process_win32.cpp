@@ -10,6 +10,9 @@ void Start_In_Own_Group(QProcess& process)
 {
     process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
         args->flags |= CREATE_NEW_PROCESS_GROUP;
+        // The window's station has no console to share: each run would open
+        // a console window of its own.
+        if (GetConsoleWindow() == nullptr) args->flags |= CREATE_NO_WINDOW;
     });
 }
 

@@ -7,12 +7,15 @@
 //
 //   orvane-shots OUTDIR [NAME...]
 //
-// writes OUTDIR/NAME.png for each NAME of connect, scan, start, upgrade and
-// message; all five when none is named.
+// writes OUTDIR/NAME.png for each NAME of connect, scan, start, upgrade,
+// message and station; all six when none is named. The station's picture is
+// its window with three tiles as its runs report them: a unit that passed,
+// one being programmed and one that failed.
 // Exit status 0 when every picture was written and the run ended with
 // "Restarting System....Done".
 #include "app/main_window.h"
 #include "app/msg_dlg.h"
+#include "app/station/station_window.h"
 #include "app/widgets.h"
 #include "comms/kbrn_comms.h"
 #include "firmware/package.h"
@@ -21,6 +24,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPixmap>
 #include <QTimer>
 
 #include <cstdio>
@@ -36,6 +42,48 @@ std::vector<std::uint8_t> Image(const char* name)
 // A run that has not ended after this long is given up.
 constexpr int kRun_Limit_Ms = 10 * 60 * 1000;
 
+// The station's window as three runs leave it.
+QPixmap Station_Picture()
+{
+    station::TStation_Window w(nullptr);
+    w.resize(900, 420);
+    const auto run = [&w](int n, const char* serial) {
+        station::Tile_State s;
+        s.adapter.identifier = QStringLiteral("ttyUSB%1").arg(n);
+        s.adapter.port = QStringLiteral("COM%1").arg(n + 1);
+        s.adapter.serial = QLatin1String(serial);
+        w.Show_Tile(s);
+        s.phase = station::Tile_State::Phase::Running;
+        w.Show_Tile(s);
+        const QJsonArray before{QJsonObject{{"version", "v2.15"}}, QJsonObject{{"version", "v2.00"}},
+                                QJsonObject{{"version", "v1.10"}}};
+        w.Take_Event({{"event", "versions"}, {"port", s.adapter.port}, {"processors", before}});
+        return s;
+    };
+    const QJsonArray after{QJsonObject{{"version", "v2.30"}}, QJsonObject{{"version", "v2.24"}},
+                           QJsonObject{{"version", "v1.12"}}};
+    station::Tile_State passed = run(0, "FT5A01");
+    w.Take_Event({{"event", "result"}, {"port", passed.adapter.port}, {"versions", after}});
+    passed.phase = station::Tile_State::Phase::Passed;
+    w.Show_Tile(passed);
+    w.Take_Event({{"event", "unit"}, {"state", "passed"}});
+
+    const station::Tile_State programming = run(1, "FT5A02");
+    w.Take_Event({{"event", "line"}, {"port", programming.adapter.port}, {"text", "Sending New Firmware for HMI......"}});
+    w.Take_Event({{"event", "progress"}, {"port", programming.adapter.port}, {"percent", 62}});
+
+    station::Tile_State failed = run(2, "FT5A03");
+    w.Take_Event({{"event", "result"}, {"port", failed.adapter.port},
+                  {"versions", QJsonArray{QJsonObject{{"version", "v2.30"}}, QJsonObject{{"version", "v2.24"}},
+                                          QJsonObject{{"version", QJsonValue(QJsonValue::Null)}}}}});
+    failed.phase = station::Tile_State::Phase::Failed;
+    failed.reason = QStringLiteral("Reprogramming HMI......Data Corrupt");
+    w.Show_Tile(failed);
+    w.Take_Event({{"event", "unit"}, {"state", "failed"}});
+    w.show();
+    return w.grab();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -45,6 +93,17 @@ int main(int argc, char** argv)
     QDir().mkpath(outDir);
     QStringList wanted;
     for (int i = 2; i < argc; ++i) wanted << QString::fromLocal8Bit(argv[i]);
+
+    if (wanted.isEmpty() || wanted.contains(QStringLiteral("station"))) {
+        const QString file = outDir + QStringLiteral("/station.png");
+        if (!Station_Picture().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            return 1;
+        }
+        std::printf("%s\n", qPrintable(file));
+        wanted.removeAll(QStringLiteral("station"));
+        if (argc > 2 && wanted.isEmpty()) return 0;
+    }
 
     sim::UnitOptions u;
     u.cpu1.image = Image("HFile_6101");

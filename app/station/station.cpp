@@ -134,6 +134,7 @@ struct TStation::Tile {
     std::optional<QJsonObject> result;
     int silentProbes = 0;
     bool removed = false;  // the adapter went while its run went on
+    QString nextLabel;     // for the next unit taken
 };
 
 TStation::TStation(Settings settings, bool json, Sink out, Sink err, QObject* parent)
@@ -199,6 +200,8 @@ void TStation::Look()
             continue;
         }
         if (tile.stage == Tile::Stage::Awaiting_Removal) Removed(tile);
+        tile.state.present = false;
+        emit Tile_Changed(tile.state);
         it = tiles_.erase(it);
     }
     for (const Adapter& a : *adapters) {
@@ -280,8 +283,10 @@ void TStation::Take(Tile& tile)
     connect(p, &QProcess::errorOccurred, this, [this, id](QProcess::ProcessError e) {
         if (e == QProcess::FailedToStart) Run_Ended(id, -1, true);
     });
-    p->start(settings_.program,
-             QStringList{"--cli", "--json", "--verify", "--port", a.path} + settings_.runOptions);
+    QStringList args = QStringList{"--cli", "--json", "--verify", "--port", a.path} + settings_.runOptions;
+    if (!tile.nextLabel.isEmpty()) args << QStringLiteral("--unit-label") << tile.nextLabel;
+    tile.nextLabel.clear();
+    p->start(settings_.program, args);
     Unit_Event(tile, QStringLiteral("taken"));
     emit Tile_Changed(tile.state);
 }
@@ -341,6 +346,8 @@ void TStation::Run_Ended(const QString& identifier, int exitCode, bool crashed)
     emit Tile_Changed(tile.state);
     if (tile.removed) {
         Removed(tile);
+        tile.state.present = false;
+        emit Tile_Changed(tile.state);
         tiles_.erase(found);
     }
     Finish_If_Idle();
@@ -382,7 +389,7 @@ void TStation::Put_Event(const QJsonObject& e, const QString& text)
 void TStation::Interrupt()
 {
     if (done_) return;
-    const bool running = std::any_of(tiles_.begin(), tiles_.end(), [](const auto& t) { return t.second->run != nullptr; });
+    const bool running = Running();
     if (stopping_ && running && firstInterrupt_.isValid() && firstInterrupt_.elapsed() <= settings_.secondInterruptMs) {
         // The second within 3 s: each run gets the two it needs to stop.
         stoppedRuns_ = true;
@@ -419,6 +426,16 @@ void TStation::Finish_If_Idle()
               QStringLiteral("summary: %1 passed, %2 failed (exit code %3)").arg(passed_).arg(failed_).arg(code));
     if (notJournalled_ > 0) err_(QStringLiteral("orvane-updater: %1 unit(s) could not be written to the journal").arg(notJournalled_));
     emit Finished(code);
+}
+
+bool TStation::Running() const
+{
+    return std::any_of(tiles_.begin(), tiles_.end(), [](const auto& t) { return t.second->run != nullptr; });
+}
+
+void TStation::Set_Next_Label(const QString& identifier, const QString& label)
+{
+    if (const auto it = tiles_.find(identifier); it != tiles_.end()) it->second->nextLabel = label;
 }
 
 int TStation::Exit_Code() const

@@ -77,6 +77,7 @@ struct Tile_State {
     enum class Phase { Waiting, Running, Passed, Failed } phase = Phase::Waiting;
     QString run;     // the run's identifier
     QString reason;  // why it failed
+    bool present = true;  // false once the adapter is unplugged
 };
 
 class TStation : public QObject {
@@ -96,6 +97,12 @@ public:
 
     int Exit_Code() const;
     bool Done() const { return done_; }
+    // Whether any run is in progress.
+    bool Running() const;
+    // Rows the runs could not write to the journal.
+    int Not_Journalled() const { return notJournalled_; }
+    // The label (a barcode) of the next unit taken on this adapter.
+    void Set_Next_Label(const QString& identifier, const QString& label);
 
 signals:
     void Finished(int exitCode);
