@@ -348,7 +348,9 @@ int Run_Station(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& ho
 {
     const Options& o = plan.options;
     const auto err = [&io](const QString& line) { Put(io.err, line + QLatin1Char('\n')); };
-    const TDialog_Answerer answerer(err);
+    // Without a window nobody is there to answer a box; with one, a person is.
+    std::unique_ptr<TDialog_Answerer> answerer;
+    if (o.cli) answerer = std::make_unique<TDialog_Answerer>(err);
     TSignal_Notifier notifier;
     // The package is checked as the window checks it at start, before any
     // adapter is opened.

@@ -4,16 +4,19 @@
 #include "app/program_entry.h"
 #include "app/records/journal.h"
 #include "app/station/station.h"
+#include "app/station/station_window.h"
 #include "firmware/bootloader.h"
 #include "firmware/bootloader_frame.h"
 #include "sim/adapter_tree.h"
 #include "tests/app/sim_process.h"
 #include "tests/support/captured_stream.h"
+#include "tests/support/message_watcher.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 
@@ -315,6 +318,61 @@ TEST(Station, AUnitInItsBootloaderIsTakenAndProgrammedWhole)
     const QJsonObject report = unit.Stop();
     for (const QJsonValue& p : report.value(QStringLiteral("processors")).toArray())
         EXPECT_EQ(p.toObject().value(QStringLiteral("flashMatchesImage")), QJsonValue(true));
+}
+
+// The window: a label scanned into a tile's field goes with the next unit
+// taken there, into the journal; closing the window while a unit is being
+// programmed asks first, then lets the run finish.
+TEST(Station, TheWindowLabelsTheNextUnitAndAsksBeforeClosingDuringARun)
+{
+    Station_Bench bench;
+    Sim unit(bench.State(), kHmi_Only);
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // At first nothing answers behind the adapter.
+    bench.Tree().Add_Adapter(0, "FTDI", ::ttyname(slave), "FTSN0");
+    testsupport::Message_Watcher boxes;
+    boxes.answer = QMessageBox::Yes;
+    // Once the tile is up: the label scanned, then the unit behind the
+    // adapter.
+    QTimer scan;
+    QObject::connect(&scan, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* window = dynamic_cast<station::TStation_Window*>(w);
+            station::TStation_Tile* tile = window != nullptr ? window->Tile(QStringLiteral("COM1")) : nullptr;
+            if (tile == nullptr) continue;
+            scan.stop();
+            tile->Label_Field()->setText(QStringLiteral("BAY-7"));
+            emit tile->Label_Field()->returnPressed();
+            const auto node = bench.Tree().Root() / "dev/ttyUSB0";
+            std::filesystem::remove(node);
+            std::filesystem::create_symlink(unit.Line().toStdString(), node);
+        }
+    });
+    scan.start(100);
+    bool closed = false;
+    const auto r = bench.Run({"--station"}, [&](Station_Bench::Result& res, station::TStation&) {
+        const QJsonObject& e = res.events.back();
+        if (Is(e, "taken") && !closed) {
+            closed = true;
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (dynamic_cast<station::TStation_Window*>(w) != nullptr) QTimer::singleShot(0, w, [w] { w->close(); });
+            }
+        }
+    });
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    ::close(master);
+    ::close(slave);
+    EXPECT_EQ(Unit_Events(r.events, QStringLiteral("passed")).size(), 1u);
+    ASSERT_EQ(boxes.shown.size(), 1);
+    EXPECT_TRUE(boxes.shown.front().contains(QStringLiteral("Units are being upgraded"))) << boxes.shown.front().toStdString();
+    records::TJournal journal;
+    const auto rows = journal.Rows();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().unit_label, QStringLiteral("BAY-7"));
+    Expect_Hmi_Programmed(unit, "the window's unit");
 }
 
 // The station killed (a power strip, kill -9) during a run: the run goes on
