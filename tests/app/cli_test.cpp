@@ -661,6 +661,49 @@ TEST(Cli_Run, EarlyEndsHaveTheirCodeAndAResultLine)
     }
 }
 
+// --journal prints what the runs wrote, as lines, CSV or JSON Lines, from a
+// day on; a journal it cannot read ends 4 and says where it looked.
+TEST(Cli_Run, JournalPrintsTheRowsAsAskedAndTellsWhenItCannotRead)
+{
+    Cli_Bench bench({Up_To_Date()});
+    {
+        records::TJournal journal;
+        for (const char* day : {"2026-11-30", "2026-12-02"}) {
+            records::Journal_Row row;
+            row.attempt_id = QLatin1String(day);
+            row.start_utc = QLatin1String(day) + QStringLiteral("T10:00:00Z");
+            row.port = QStringLiteral("COM1");
+            row.outcome = QStringLiteral("upgraded");
+            row.exit_code = 0;
+            ASSERT_TRUE(journal.Append(row)) << journal.Error().toStdString();
+        }
+    }
+    const Cli_Bench::Result csv = bench.Run({"--journal", "--csv", "--since", "2026-12-01"});
+    EXPECT_EQ(csv.code, 0);
+    EXPECT_TRUE(csv.out.startsWith(QStringLiteral("attempt_id,host,"))) << csv.out.toStdString();
+    EXPECT_EQ(csv.out.count(QStringLiteral("\r\n")), 2);
+    EXPECT_TRUE(csv.out.contains(QStringLiteral("2026-12-02,"))) << csv.out.toStdString();
+    const Cli_Bench::Result json = bench.Run({"--journal", "--json"});
+    EXPECT_EQ(json.code, 0);
+    ASSERT_EQ(json.events.size(), 2u);
+    EXPECT_EQ(json.events[1].value(QStringLiteral("attempt_id")).toString(), QStringLiteral("2026-12-02"));
+    const Cli_Bench::Result text = bench.Run({"--journal"});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_TRUE(text.out.contains(QStringLiteral("2026-11-30T10:00:00Z COM1: upgraded (exit code 0)"))) << text.out.toStdString();
+
+    // Not a database: said, with where it looked, and no output.
+    QFile file(records::TJournal::Default_Path());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    QFile::remove(records::TJournal::Default_Path() + QStringLiteral("-wal"));
+    QFile::remove(records::TJournal::Default_Path() + QStringLiteral("-shm"));
+    const Cli_Bench::Result broken = bench.Run({"--journal"});
+    EXPECT_EQ(broken.code, 4);
+    EXPECT_TRUE(broken.out.isEmpty());
+    EXPECT_TRUE(broken.err.contains(QStringLiteral("cannot read the journal"))) << broken.err.toStdString();
+}
+
 // The highest adapter number the port numbering holds opens exactly that
 // adapter, under its own COM name.
 TEST(Cli_Run, PortOpensExactlyThePathNamed)

@@ -8,6 +8,7 @@
 #include "firmware/bootloader.h"
 #include "firmware/bootloader_frame.h"
 #include "sim/adapter_tree.h"
+#include "tests/firmware/test_package.h"
 #include "tests/app/sim_process.h"
 #include "tests/support/captured_stream.h"
 #include "tests/support/message_watcher.h"
@@ -318,6 +319,36 @@ TEST(Station, AUnitInItsBootloaderIsTakenAndProgrammedWhole)
     const QJsonObject report = unit.Stop();
     for (const QJsonValue& p : report.value(QStringLiteral("processors")).toArray())
         EXPECT_EQ(p.toObject().value(QStringLiteral("flashMatchesImage")), QJsonValue(true));
+}
+
+// A package the station cannot use ends it at its start, before any adapter
+// is opened.
+TEST(Station, APackageItCannotUseEndsItBeforeAnyAdapterIsOpened)
+{
+    const struct {
+        const char* name;
+        std::function<void(testpkg::Test_Package&)> damage;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"package lacks an image", [](testpkg::Test_Package& p) { p.Put_Word("KX_NUM_1", 6063); }, 1, "Unknown Product!"},
+        {"package damaged", [](testpkg::Test_Package& p) { p.Remove("MB_FW_SLAVE"); }, 2, "Resource MB_FW_SLAVE not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station_Bench bench;
+        Sim unit(bench.State(), kHmi_Only);
+        bench.Tree().Add_Adapter(0, "FTDI", unit.Line().toStdString(), "FTSN0");
+        testpkg::Test_Package pkg;
+        c.damage(pkg);
+        const QString shipped = firmware::Default_Package_Root();
+        firmware::Set_Default_Package_Root(pkg.Root());
+        const auto r = bench.Run({"--station", "--cli", "--json"}, [](Station_Bench::Result&, station::TStation&) {});
+        firmware::Set_Default_Package_Root(shipped);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << r.err.toStdString();
+        EXPECT_EQ(Requests(unit), 0);
+    }
 }
 
 // The window: a label scanned into a tile's field goes with the next unit
