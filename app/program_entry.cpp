@@ -370,7 +370,7 @@ int Run_Station(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& ho
     if (hooks.station) hooks.station(settings);
     station::TStation st(settings, o.json, [&io](const QString& line) { Put(io.out, line + QLatin1Char('\n')); }, err);
     QObject::connect(&notifier, &TSignal_Notifier::Interrupted, &st, &station::TStation::Interrupt);
-    QObject::connect(&notifier, &TSignal_Notifier::Hung_Up, &st, &station::TStation::Interrupt);
+    QObject::connect(&notifier, &TSignal_Notifier::Hung_Up, &st, &station::TStation::Stop_Taking);
     // Windows ends every process of the console within seconds: the runs
     // share it and get the same notice.
     QObject::connect(&notifier, &TSignal_Notifier::Console_Closed, &st, [&notifier] { notifier.Acknowledge_Close(); });

@@ -402,13 +402,16 @@ void TStation::Interrupt()
         return;
     }
     firstInterrupt_.start();
-    if (!stopping_) {
-        stopping_ = true;
-        if (running) {
-            err_(QStringLiteral("The station takes no new unit; the runs in progress go on to their end.\n"
-                                "Press Ctrl-C again within 3 seconds to stop them."));
-        }
+    if (!stopping_ && running) {
+        err_(QStringLiteral("The station takes no new unit; the runs in progress go on to their end.\n"
+                            "Press Ctrl-C again within 3 seconds to stop them."));
     }
+    Stop_Taking();
+}
+
+void TStation::Stop_Taking()
+{
+    stopping_ = true;
     Finish_If_Idle();
 }
 

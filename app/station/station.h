@@ -94,6 +94,9 @@ public:
     // Ctrl-C, SIGTERM, a closed window: the first takes no new unit and lets
     // the runs finish; a second within 3 s stops the runs.
     void Interrupt();
+    // A hang-up: no new unit is taken; the runs go on whatever follows
+    // (nobody is left to press Ctrl-C a second time).
+    void Stop_Taking();
 
     int Exit_Code() const;
     bool Done() const { return done_; }
