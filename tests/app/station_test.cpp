@@ -188,13 +188,14 @@ int Requests(Sim& unit)
 }
 
 // A unit that fails mid-run fails with its marked line and is not taken
-// again while it stays plugged; an adapter on the bench with no unit gets
+// again while it stays plugged, and a unit beside it goes on to pass; an adapter on the bench with no unit gets
 // only the probe's two questions and no run; an adapter of another maker,
 // and one outside --station-ports, are never opened.
 TEST(Station, AFailureIsNamedAndOnlyAllowedAdaptersAreEverOpened)
 {
     Station_Bench bench;
     Sim failing(bench.State(), kHmi_Only + QStringList{"--corrupt-hmi"});
+    Sim good(bench.State(), kHmi_Only);
     Sim otherMaker(bench.State());
     Sim notAllowed(bench.State());
     int master = -1;
@@ -206,11 +207,13 @@ TEST(Station, AFailureIsNamedAndOnlyAllowedAdaptersAreEverOpened)
     bench.Tree().Add_Adapter(1, "FTDI", benchLine, "FTSN1");
     bench.Tree().Add_Adapter(2, "Prolific", otherMaker.Line().toStdString());
     bench.Tree().Add_Adapter(3, "FTDI", notAllowed.Line().toStdString(), "OTHER3");
+    bench.Tree().Add_Adapter(4, "FTDI", good.Line().toStdString(), "FTSN4");
 
     const auto r = bench.Run({"--station", "--cli", "--json", "--station-ports", "FTSN*"},
-                             [](Station_Bench::Result& res, station::TStation& st) {
-        // Over ten probes after the failure, the unit still plugged.
-        if (Is(res.events.back(), "failed")) QTimer::singleShot(4000, &st, [&st] { st.Interrupt(); });
+                             [ended = 0](Station_Bench::Result& res, station::TStation& st) mutable {
+        // Over ten probes after both ended, the units still plugged.
+        if ((Is(res.events.back(), "failed") || Is(res.events.back(), "passed")) && ++ended == 2)
+            QTimer::singleShot(4000, &st, [&st] { st.Interrupt(); });
     });
     EXPECT_EQ(r.code, 3) << r.err.toStdString();
     const auto failed = Unit_Events(r.events, QStringLiteral("failed"));
@@ -218,7 +221,11 @@ TEST(Station, AFailureIsNamedAndOnlyAllowedAdaptersAreEverOpened)
     EXPECT_EQ(failed[0].value(QStringLiteral("serial")).toString(), QStringLiteral("FTSN0"));
     EXPECT_TRUE(failed[0].value(QStringLiteral("reason")).toString().endsWith(QStringLiteral("Data Corrupt")))
         << failed[0].value(QStringLiteral("reason")).toString().toStdString();
-    EXPECT_EQ(Unit_Events(r.events, QStringLiteral("taken")).size(), 1u);
+    // The other unit's run went on to its pass.
+    const auto passed = Unit_Events(r.events, QStringLiteral("passed"));
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0].value(QStringLiteral("serial")).toString(), QStringLiteral("FTSN4"));
+    EXPECT_EQ(Unit_Events(r.events, QStringLiteral("taken")).size(), 2u);
 
     // What reached the bench adapter: the identification read and the
     // bootloader's identity query, nothing else; and no run log for it.
@@ -244,8 +251,9 @@ TEST(Station, AFailureIsNamedAndOnlyAllowedAdaptersAreEverOpened)
             break;
         }
     }
-    EXPECT_EQ(QDir(bench.State() + QStringLiteral("/orvane-updater")).entryList({"*.log"}).size(), 1);
+    EXPECT_EQ(QDir(bench.State() + QStringLiteral("/orvane-updater")).entryList({"*.log"}).size(), 2);
     failing.Stop();
+    Expect_Hmi_Programmed(good, "the good unit");
     EXPECT_EQ(Requests(otherMaker), 0);
     EXPECT_EQ(Requests(notAllowed), 0);
 }
