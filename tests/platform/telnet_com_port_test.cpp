@@ -1,0 +1,124 @@
+// The Telnet COM-PORT codec: the line's bytes escaped and recovered whatever
+// pieces the network cuts them into, commands kept out of the data, the
+// server's confirmations read, and options other than ours refused.
+#include "platform/telnet_com_port.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace platform::telnet;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Join(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(Telnet_Com_Port, WhatTheClientSends)
+{
+    EXPECT_EQ(Escape(Bytes{0x01, 0xFF, 0x10, 0xFF, 0xFF}), (Bytes{0x01, 0xFF, 0xFF, 0x10, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(Opening(), (Bytes{IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 44}));
+    // 115200 is 00 01 C2 00; then 8 data bits, no parity, one stop bit, no
+    // flow control, each as its own sub-negotiation.
+    EXPECT_EQ(Line_Settings(115200),
+              (Bytes{IAC, SB, 44, 1, 0x00, 0x01, 0xC2, 0x00, IAC, SE, IAC, SB, 44, 2, 8, IAC, SE, IAC, SB, 44, 3, 1, IAC,
+                     SE, IAC, SB, 44, 4, 1, IAC, SE, IAC, SB, 44, 5, 1, IAC, SE}));
+    // A 0xFF inside a value is doubled too.
+    EXPECT_EQ(Com_Port_Command(kSet_Baudrate, Bytes{0x00, 0x00, 0x00, 0xFF}),
+              (Bytes{IAC, SB, 44, 1, 0x00, 0x00, 0x00, 0xFF, 0xFF, IAC, SE}));
+}
+
+// The server's stream as pieces of every size: the data and the commands
+// come out the same whatever the cuts.
+TEST(Telnet_Com_Port, TheServersStreamSplitsIntoDataAndCommandsWhereverItIsCut)
+{
+    const struct {
+        const char* what;
+        Bytes stream;
+        Bytes data;
+        std::vector<Decoder::Command> commands;
+    } cases[] = {
+        {"plain data with CR NUL and CR LF", {0x0D, 0x00, 0x0D, 0x0A, 0x10, 0x03}, {0x0D, 0x00, 0x0D, 0x0A, 0x10, 0x03}, {}},
+        {"a doubled 0xFF is one data byte", {0x01, IAC, IAC, 0x02}, {0x01, 0xFF, 0x02}, {}},
+        {"negotiations between data bytes",
+         Join({{0x01}, {IAC, DO, 44}, {0x02}, {IAC, WILL, 0}, {0x03}}),
+         {0x01, 0x02, 0x03},
+         {{DO, 44, {}}, {WILL, 0, {}}}},
+        {"a confirmation with an escaped 0xFF in its value",
+         Join({{0x55}, {IAC, SB, 44, 101, 0, 0, 0, IAC, IAC, IAC, SE}, {0x66}}),
+         {0x55, 0x66},
+         {{SB, 44, {101, 0, 0, 0, 0xFF}}}},
+        {"NOP and go-ahead are nothing", {0x01, IAC, 241, 0x02, IAC, 249}, {0x01, 0x02}, {}},
+        {"a sub-negotiation cut short by a negotiation",
+         Join({{IAC, SB, 44, 101, 0}, {IAC, WONT, 5}, {0x07}}),
+         {0x07},
+         {{WONT, 5, {}}}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece = 1; piece <= c.stream.size(); ++piece) {
+            Decoder d;
+            Bytes data;
+            std::vector<Decoder::Command> commands;
+            for (std::size_t at = 0; at < c.stream.size(); at += piece)
+                d.Feed(std::span(c.stream).subspan(at, std::min(piece, c.stream.size() - at)), data, commands);
+            EXPECT_EQ(data, c.data) << c.what << ", pieces of " << piece;
+            ASSERT_EQ(commands.size(), c.commands.size()) << c.what << ", pieces of " << piece;
+            for (std::size_t i = 0; i < commands.size(); ++i) {
+                EXPECT_EQ(commands[i].verb, c.commands[i].verb) << c.what;
+                EXPECT_EQ(commands[i].option, c.commands[i].option) << c.what;
+                EXPECT_EQ(commands[i].payload, c.commands[i].payload) << c.what;
+            }
+        }
+    }
+}
+
+// A sub-negotiation longer than any server's is dropped whole; the data
+// after it comes through.
+TEST(Telnet_Com_Port, AnEndlessSubNegotiationIsDropped)
+{
+    Bytes stream{IAC, SB, 44, 101};
+    stream.insert(stream.end(), 10000, 0x41);
+    stream.insert(stream.end(), {IAC, SE, 0x42});
+    Decoder d;
+    Bytes data;
+    std::vector<Decoder::Command> commands;
+    d.Feed(stream, data, commands);
+    EXPECT_TRUE(commands.empty());
+    EXPECT_EQ(data, Bytes{0x42});
+}
+
+TEST(Telnet_Com_Port, ConfirmationsAreReadAndOtherOptionsRefused)
+{
+    Confirmed c;
+    const struct {
+        Decoder::Command command;
+        Bytes answer;
+    } steps[] = {
+        {{DO, 44, {}}, {}},
+        {{DO, 0, {}}, {}},
+        {{WILL, 0, {}}, {}},
+        {{DO, 24, {}}, {IAC, WONT, 24}},   // terminal type: not ours
+        {{WILL, 1, {}}, {IAC, DONT, 1}},   // echo: not wanted
+        {{SB, 44, {101, 0x00, 0x01, 0xC2, 0x00}}, {}},
+        {{SB, 44, {102, 8}}, {}},
+        {{SB, 44, {103, 1}}, {}},
+        {{SB, 44, {104, 1}}, {}},
+        {{SB, 44, {105, 8}}, {}},  // DTR on: not the flow control's answer
+    };
+    for (const auto& s : steps) EXPECT_EQ(Take(s.command, c), s.answer);
+    EXPECT_FALSE(c.All());
+    EXPECT_EQ(Take({SB, 44, {105, 1}}, c), Bytes{});
+    EXPECT_TRUE(c.All());
+    EXPECT_EQ(c.baudRate, 115200u);
+    EXPECT_EQ(c.dataSize, 8);
+    // A server that takes COM-PORT back confirms nothing more.
+    Take({DONT, 44, {}}, c);
+    EXPECT_FALSE(c.All());
+}
+
+}  // namespace
