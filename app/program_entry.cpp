@@ -421,7 +421,7 @@ int Program_Main(int argc, char** argv, const QStringList& arguments)
     const Entry_Plan plan = Prepare_Entry(arguments, io);
     if (plan.exitCode) return *plan.exitCode;
     // Without a window the run needs no display at all.
-    if (plan.options.cli) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (plan.options.cli || plan.options.journal) qputenv("QT_QPA_PLATFORM", "offscreen");
     Qt_Message_Route::Keep_Early();
     QApplication app(argc, argv);
     return Run_Entry(plan, io);
