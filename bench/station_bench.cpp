@@ -1,0 +1,490 @@
+// Units plugged into a station at once: `orvane-updater --station --cli
+// --json` on a tree of virtual FTDI adapters, each adapter served by a
+// virtual unit of its own (orvane-sim, wire-time emulation at 115200 baud,
+// CPU-1 and CPU-2 already current so that only the HMI is programmed). The
+// adapters of eight units are plugged together once the station watches its
+// device folder, and the time from the plug to the last unit's "passed" is
+// set against that of one unit alone through the station, in the same run
+// (four units are shown too). Each run is a process of its own and spends its
+// time waiting for its unit, so eight should take at most 1.2 times as long
+// as one.
+//
+// Also measured for each station: its own CPU time (user + system, from
+// /proc/<pid>/stat just before it is stopped) as a share of one core over its
+// life (target at most 5 %), its peak resident memory (VmHWM), and the
+// largest and the mean peak of its runs (their VmHWM, sampled every 500 ms).
+// All come from /proc while the processes live: the station's rusage at its
+// end would count the runs it reaped as its own.
+//
+// Each configuration gets a fresh device tree and a fresh state folder (the
+// runs' logs, the journal). The benchmark fails when a unit does not pass
+// (a "unit" event other than its one "taken" and one "passed"), when a unit's
+// HMI flash does not hold the package or the unit saw a protocol violation
+// (a probe into a run would be one), or when the station's summary or exit
+// code disagree; a missed target is printed, not failed, since a shared
+// two-core machine misses it by load alone.
+//
+// Usage: station_bench [--sim PATH] [--updater PATH]   (default: this build's)
+#include "bench/child_process.h"
+#include "bench/sim_process.h"
+#include "sim/adapter_tree.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr unsigned kBaud = 115200;
+constexpr std::array<int, 3> kUnit_Counts{1, 4, 8};
+constexpr double kTarget_Ratio = 1.2;  // the most units against one
+constexpr double kTarget_Cpu_Percent = 5;
+// CPU-1 and CPU-2 as the package has them: only the HMI is programmed.
+const std::vector<std::string> kHmi_Only{"--cpu1", "6101:230:230", "--cpu2", "6087:224:224"};
+constexpr std::size_t kHmi_Slot = 3;
+
+constexpr auto kReady_Limit = std::chrono::seconds(30);  // the station's start, to its device watch
+constexpr auto kPass_Limit = std::chrono::minutes(15);   // from the plug to the last pass
+constexpr auto kEnd_Limit = std::chrono::seconds(30);    // from the interrupt to its end
+constexpr auto kSample_Interval = milliseconds(500);     // of the runs' memory
+// Apart enough that the station relays both interrupts to its runs, within
+// the 3 s in which it counts the second.
+constexpr auto kSecond_Interrupt_Gap = milliseconds(500);
+constexpr auto kStop_Runs_Limit = std::chrono::minutes(2);
+
+const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+milliseconds Until(Clock::time_point t)
+{
+    return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(t - Clock::now()));
+}
+
+std::optional<std::string> Read_File(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What /proc/<pid>/stat says of a process: its parent, and its own CPU time
+// (its threads', not its reaped children's) in clock ticks.
+struct Proc_Stat {
+    pid_t ppid = 0;
+    unsigned long long cpuTicks = 0;
+};
+
+std::optional<Proc_Stat> Read_Stat(pid_t pid)
+{
+    const auto text = Read_File("/proc/" + std::to_string(pid) + "/stat");
+    // The command name in parentheses may itself hold spaces and ')'.
+    const auto close = text ? text->rfind(')') : std::string::npos;
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text->substr(close + 1));
+    std::string state;
+    long long skip = 0;
+    Proc_Stat s;
+    unsigned long long utime = 0, stime = 0;
+    fields >> state >> s.ppid;
+    for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+    fields >> utime >> stime;
+    if (!fields) return std::nullopt;
+    s.cpuTicks = utime + stime;
+    return s;
+}
+
+// The process's peak resident set (VmHWM) in MiB.
+std::optional<double> Peak_Rss_MiB(pid_t pid)
+{
+    const auto text = Read_File("/proc/" + std::to_string(pid) + "/status");
+    const auto at = text ? text->find("\nVmHWM:") : std::string::npos;
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(text->c_str() + at + 7, nullptr) / 1024.0;  // counted in KiB
+}
+
+// The processes whose parent is `parent`, found by a scan of /proc (this
+// kernel may keep no children lists).
+std::vector<pid_t> Children_Of(pid_t parent)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        // A process that ended meanwhile has no stat left: passed over.
+        if (const auto s = Read_Stat(pid); s && s->ppid == parent) out.push_back(pid);
+    }
+    return out;
+}
+
+// Whether one of the process's inotify descriptors watches the folder with
+// inode `inode`: the station's device watch is in place.
+bool Watches(pid_t pid, ino_t inode)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(fd.path(), linkError).string() != "anon_inode:inotify") continue;
+        const auto info = Read_File(proc + "/fdinfo/" + fd.path().filename().string());
+        std::istringstream lines(info.value_or(std::string()));
+        for (std::string line; std::getline(lines, line);) {
+            // "inotify wd:1 ino:5a3 sdev:..." with the inode in hexadecimal.
+            const auto at = line.find(" ino:");
+            if (line.rfind("inotify ", 0) == 0 && at != std::string::npos &&
+                std::strtoull(line.c_str() + at + 5, nullptr, 16) == inode)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether the process is a unit's run: its command line names the port. A
+// station's child is not one before its exec (it is a copy of the station);
+// the benchmark itself starts no program with --port.
+bool Is_Run(pid_t pid)
+{
+    const auto cmdline = Read_File("/proc/" + std::to_string(pid) + "/cmdline");
+    return cmdline && cmdline->find(std::string("\0--port\0", 8)) != std::string::npos;
+}
+
+// Runs a station left behind when it ended mid-run (a crash, a kill): this
+// process is their subreaper, so they are its children now. Each is killed
+// with its process group and reaped.
+void End_Orphaned_Runs()
+{
+    for (const pid_t run : Children_Of(::getpid())) {
+        if (!Is_Run(run)) continue;
+        std::fprintf(stderr, "station_bench: killing run %d, left behind by its station\n", static_cast<int>(run));
+        ::kill(-run, SIGKILL);  // each run leads a group of its own
+        ::kill(run, SIGKILL);   // one caught before it made its group
+        ::waitpid(run, nullptr, 0);
+    }
+}
+
+// The peak resident memory of each run a station started, sampled while the
+// runs live.
+class Run_Memory {
+public:
+    void Sample(pid_t station)
+    {
+        for (const pid_t child : Children_Of(station)) {
+            if (!Is_Run(child)) continue;
+            if (const auto peak = Peak_Rss_MiB(child)) peakMiB_[child] = std::max(peakMiB_[child], *peak);
+        }
+    }
+    std::size_t Runs() const { return peakMiB_.size(); }
+    double Largest() const
+    {
+        double most = 0;
+        for (const auto& [pid, mib] : peakMiB_) most = std::max(most, mib);
+        return most;
+    }
+    double Mean() const
+    {
+        double sum = 0;
+        for (const auto& [pid, mib] : peakMiB_) sum += mib;
+        return peakMiB_.empty() ? 0.0 : sum / static_cast<double>(peakMiB_.size());
+    }
+
+private:
+    std::map<pid_t, double> peakMiB_;
+};
+
+// The station as a program of its own, with its runs. Ended in order by
+// Finish(); on any other path (a failed unit, a time-out, an exception) the
+// destructor stops it as a person would, with two interrupts, which stop its
+// runs, and kills what is still there after that. Runs have process groups
+// of their own and outlive a station that died or was killed: they are
+// ended too.
+class Station_Process {
+public:
+    explicit Station_Process(const std::string& updater)
+        : started_(Clock::now()), process_(updater, {"--station", "--cli", "--json"}, true)
+    {
+    }
+    ~Station_Process()
+    {
+        if (!ended_) Stop_Runs_And_Station();
+        End_Orphaned_Runs();
+    }
+    Station_Process(const Station_Process&) = delete;
+    Station_Process& operator=(const Station_Process&) = delete;
+
+    pid_t Pid() const { return process_.Pid(); }
+    Clock::time_point Started() const { return started_; }
+
+    // The next line of its output within `timeout`; nullopt on time-out. Its
+    // end (no more output, the process gone) throws.
+    std::optional<std::string> Next_Line(milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        if (auto line = process_.ReadLine(timeout)) return line;
+        // Either the time-out or the end of its output: the rest of the
+        // time is slept on the process itself.
+        if (const auto e = process_.Wait(Until(deadline))) {
+            ended_ = true;
+            throw std::runtime_error("the station ended by itself with " +
+                                     std::string(e->exited ? "exit code " : "signal ") + std::to_string(e->code));
+        }
+        return std::nullopt;
+    }
+
+    // Sleeps for `timeout` unless the station ends; its end throws.
+    void Sleep(milliseconds timeout) { (void)Next_Line(timeout); }
+
+    // One interrupt (Ctrl-C): with no run left it prints its summary and
+    // ends. Returns the summary and its exit.
+    std::pair<std::optional<QJsonObject>, bench::Child_Exit> Finish()
+    {
+        ::kill(Pid(), SIGINT);
+        std::optional<QJsonObject> summary;
+        const auto deadline = Clock::now() + kEnd_Limit;
+        while (const auto line = process_.ReadLine(Until(deadline))) {
+            const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(*line)).object();
+            if (e.value(QStringLiteral("event")).toString() == QStringLiteral("summary")) summary = e;
+        }
+        const auto e = process_.Wait(Until(deadline));
+        if (!e) throw std::runtime_error("the station did not end after its interrupt");
+        ended_ = true;
+        return {summary, *e};
+    }
+
+private:
+    void Stop_Runs_And_Station()
+    {
+        const pid_t pid = Pid();
+        ::kill(pid, SIGINT);
+        Drain(Clock::now() + kSecond_Interrupt_Gap);
+        // Once reaped its number may be another process's.
+        if (process_.Wait(milliseconds(0))) return;
+        ::kill(pid, SIGINT);
+        // Its output is read meanwhile so that it never blocks on a full pipe.
+        Drain(Clock::now() + kStop_Runs_Limit);
+        if (process_.Wait(milliseconds(0))) return;
+        std::fprintf(stderr, "station_bench: the station did not stop its runs; killing it\n");
+        process_.Stop(milliseconds(0));
+    }
+    void Drain(Clock::time_point until)
+    {
+        while (process_.ReadLine(Until(until))) {
+        }
+        (void)process_.Wait(Until(until));
+    }
+
+    Clock::time_point started_;
+    bench::Child_Process process_;
+    bool ended_ = false;
+};
+
+struct Figures {
+    int units = 0;
+    double plugToLastPassS = 0;
+    double stationCpuS = 0;
+    double stationWallS = 0;
+    double stationPeakMiB = 0;
+    Run_Memory runs;
+    double Cpu_Percent() const { return 100.0 * stationCpuS / stationWallS; }
+};
+
+std::string Serial_Of(int n) { return "STBENCH" + std::to_string(n); }
+
+// Plugs `count` units into a fresh station at once and follows them to their
+// passes; nullopt (with the reason on stderr) when a unit or the station
+// failed.
+std::optional<Figures> Run_Station(int count, const std::string& simProgram, const std::string& updater)
+{
+    QTemporaryDir state;  // the runs' logs and the journal
+    if (!state.isValid()) throw std::runtime_error("no temporary folder for the station's state");
+    ::setenv("XDG_STATE_HOME", state.path().toLocal8Bit().constData(), 1);
+    sim::Adapter_Tree tree;
+    // The station watches the device folder from its start.
+    const std::filesystem::path dev = tree.Root() / "dev";
+    std::filesystem::create_directories(dev);
+    ::setenv("ORVANE_DEVICE_ROOT", tree.Root().c_str(), 1);
+    struct stat devStat {};
+    if (::stat(dev.c_str(), &devStat) != 0) throw std::runtime_error("cannot read the device folder");
+
+    std::vector<std::unique_ptr<bench::Sim_Process>> units;
+    std::vector<std::string> options{"--emulate-wire", "--baud", std::to_string(kBaud), "--package", ORVANE_PACKAGE_DIR};
+    options.insert(options.end(), kHmi_Only.begin(), kHmi_Only.end());
+    for (int i = 0; i < count; ++i) units.push_back(std::make_unique<bench::Sim_Process>(simProgram, options));
+
+    // Declared after the units and the tree: it and its runs end first.
+    Station_Process station(updater);
+    const auto readyBy = Clock::now() + kReady_Limit;
+    while (!Watches(station.Pid(), devStat.st_ino)) {
+        if (Clock::now() >= readyBy) throw std::runtime_error("the station did not start watching its device folder");
+        station.Sleep(milliseconds(50));
+    }
+
+    Figures f;
+    f.units = count;
+    const auto plugged = Clock::now();
+    for (int i = 0; i < count; ++i) tree.Add_Adapter(i, "FTDI", units[static_cast<std::size_t>(i)]->Line(), Serial_Of(i));
+
+    std::map<std::string, std::vector<std::string>> states;  // each unit's events, by serial number
+    int passed = 0;
+    Clock::time_point lastPass;
+    const auto passBy = plugged + kPass_Limit;
+    auto nextSample = plugged;
+    while (passed < count) {
+        const auto now = Clock::now();
+        if (now >= passBy) {
+            std::fprintf(stderr, "%d unit(s): %d passed within %lld s\n", count, passed,
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPass_Limit).count()));
+            return std::nullopt;
+        }
+        if (now >= nextSample) {
+            f.runs.Sample(station.Pid());
+            nextSample = now + kSample_Interval;
+        }
+        const auto line = station.Next_Line(Until(std::min(nextSample, passBy)));
+        if (!line) continue;
+        const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(*line)).object();
+        if (e.value(QStringLiteral("event")).toString() != QStringLiteral("unit")) continue;
+        const std::string serial = e.value(QStringLiteral("serial")).toString().toStdString();
+        const std::string s = e.value(QStringLiteral("state")).toString().toStdString();
+        auto& seen = states[serial];
+        seen.push_back(s);
+        const bool expected = (seen.size() == 1 && s == "taken") || (seen.size() == 2 && s == "passed");
+        if (!expected) {
+            std::fprintf(stderr, "%d unit(s): unit %s went %s: %s\n", count, serial.c_str(), s.c_str(), line->c_str());
+            return std::nullopt;
+        }
+        if (s == "passed") {
+            ++passed;
+            lastPass = Clock::now();
+        }
+    }
+    f.plugToLastPassS = std::chrono::duration<double>(lastPass - plugged).count();
+
+    // The station's own figures just before it is stopped.
+    const auto sampled = Clock::now();
+    const auto stat = Read_Stat(station.Pid());
+    const auto peak = Peak_Rss_MiB(station.Pid());
+    if (!stat || !peak) throw std::runtime_error("cannot read the station's /proc entries");
+    f.stationCpuS = static_cast<double>(stat->cpuTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    f.stationWallS = std::chrono::duration<double>(sampled - station.Started()).count();
+    f.stationPeakMiB = *peak;
+
+    bool good = true;
+    const auto [summary, ended] = station.Finish();
+    if (!ended.exited || ended.code != 0) {
+        std::fprintf(stderr, "%d unit(s): the station ended with %s %d\n", count, ended.exited ? "exit code" : "signal",
+                     ended.code);
+        good = false;
+    }
+    if (!summary || summary->value(QStringLiteral("passed")).toInt(-1) != count ||
+        summary->value(QStringLiteral("failed")).toInt(-1) != 0 ||
+        summary->value(QStringLiteral("exit_code")).toInt(-1) != 0) {
+        std::fprintf(stderr, "%d unit(s): the station's summary is not %d passed: %s\n", count, count,
+                     summary ? QJsonDocument(*summary).toJson(QJsonDocument::Compact).constData() : "none");
+        good = false;
+    }
+    if (f.runs.Runs() != static_cast<std::size_t>(count)) {
+        std::fprintf(stderr, "%d unit(s): the memory of %zu run(s) was seen\n", count, f.runs.Runs());
+        good = false;
+    }
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const bench::Sim_Report r = units[i]->Stop();
+        if (r.flashMatchesImage[kHmi_Slot] != true) {
+            std::fprintf(stderr, "%d unit(s): unit %s's HMI does not hold the package\n", count,
+                         Serial_Of(static_cast<int>(i)).c_str());
+            good = false;
+        }
+        for (const std::string& v : r.violations) {
+            std::fprintf(stderr, "%d unit(s): unit %s: violation: %s\n", count, Serial_Of(static_cast<int>(i)).c_str(),
+                         v.c_str());
+            good = false;
+        }
+    }
+    if (!good) return std::nullopt;
+    return f;
+}
+
+void Print_Row(const Figures& f)
+{
+    const std::string verdict = std::string("(") + Verdict(f.Cpu_Percent() <= kTarget_Cpu_Percent) + ")";
+    std::printf("  %5d  %15.1f s  %6.2f s = %5.2f %% %-8s  %9.1f MiB  %11.1f / %5.1f MiB\n", f.units,
+                f.plugToLastPassS, f.stationCpuS, f.Cpu_Percent(), verdict.c_str(), f.stationPeakMiB,
+                f.runs.Largest(), f.runs.Mean());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string simProgram = ORVANE_SIM_PROGRAM;
+    std::string updater = ORVANE_UPDATER_PROGRAM;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--sim") == 0 && i + 1 < argc) {
+            simProgram = argv[++i];
+        } else if (std::strcmp(argv[i], "--updater") == 0 && i + 1 < argc) {
+            updater = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: station_bench [--sim PATH] [--updater PATH]\n");
+            return 2;
+        }
+    }
+    std::printf("Units plugged at once into orvane-updater --station --cli --json (virtual FTDI adapters;\n"
+                "orvane-sim, HMI only, wire-time emulation at %u baud), against one unit alone;\n"
+                "the station's CPU time over its life, target at most %.0f %% of one core\n\n"
+                "  %5s  %17s  %-27s  %13s  %23s\n",
+                kBaud, kTarget_Cpu_Percent, "units", "plug to last pass", "station CPU / one core",
+                "station peak", "runs' peak, most / mean");
+    std::fflush(stdout);
+    // Runs whose station ended before them become this process's children,
+    // to be ended with it (End_Orphaned_Runs).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    try {
+        std::vector<Figures> all;
+        for (const int count : kUnit_Counts) {
+            auto f = Run_Station(count, simProgram, updater);
+            if (!f) return 1;
+            Print_Row(*f);
+            all.push_back(std::move(*f));
+        }
+        std::printf("\n");
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            const double ratio = all[i].plugToLastPassS / all.front().plugToLastPassS;
+            std::printf("  %d units / 1 unit, plug to last pass: %6.3f", all[i].units, ratio);
+            if (i + 1 == all.size())
+                std::printf("   (target <= %.1f: %s)", kTarget_Ratio, Verdict(ratio <= kTarget_Ratio));
+            std::printf("\n");
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "station_bench: %s\n", e.what());
+        return 1;
+    }
+}
