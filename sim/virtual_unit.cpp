@@ -266,11 +266,15 @@ bool VirtualUnit::Impl::Work()
             if (!noise) replySentAt = sentAt;
             if (pending.empty()) {
                 lastReplyEnd = lineQuietSince = sentAt;
-                // Noise that went out a whole gap after the reply (this
-                // thread held up on a loaded machine) came after a silence
-                // the updater may rightly have ended already: the next
-                // request is judged against the reply.
-                if (noise && sentAt - replySentAt >= kMinimum_Frame_Gap) lastReplyEnd = replySentAt;
+                // Noise that went out a whole gap after the reply, or well
+                // behind its own time (this thread held up on a loaded
+                // machine), came after a silence the updater may rightly have
+                // ended already, or while the kernel still held it: the next
+                // request is judged against the reply. Noise sent on time is
+                // judged strictly.
+                constexpr auto kNoise_Late = std::chrono::microseconds(500);
+                if (noise && (sentAt - replySentAt >= kMinimum_Frame_Gap || sentAt - due > kNoise_Late))
+                    lastReplyEnd = replySentAt;
                 counters.floor.unitLateMs += std::chrono::duration<double, std::milli>(sentAt - due).count();
             }
             continue;
