@@ -1,9 +1,17 @@
 // The receive thread's wait on a COM port: one overlapped WaitCommEvent for
 // received bytes and line errors, beside a stop event. The comm event only
 // says that something happened; the input queue (ClearCommError) says
-// whether bytes are there. Under Wine the comm event ends every 10 ms or so
-// with ERROR_OPERATION_ABORTED while the line is idle, and sometimes with
-// that error and an empty mask while bytes are queued: the queue decides.
+// whether bytes are there.
+//
+// Under Wine the comm event is a thread of Wine's that looks at the port
+// every millisecond. On a pseudo-terminal (no modem lines) it gives up at its
+// first look, so the wait ends with ERROR_OPERATION_ABORTED and an empty mask
+// a millisecond or so after it starts, whether bytes are queued or not: the
+// queue decides. That thread may even end the wait before WaitCommEvent has
+// returned, if this thread is held up in between; WaitCommEvent then marks
+// the ended wait pending again, and its event is set while its result still
+// says ERROR_IO_INCOMPLETE. Wine sets the event last, so that wait is over
+// too; on Windows the result is always final once the event is set.
 #include "platform/receive_wait.h"
 
 #include <windows.h>
@@ -156,12 +164,15 @@ Receive_Wait::Wake Receive_Wait::Wait(int timeoutMs)
         case WAIT_OBJECT_0: return Wake::Stop;
         case WAIT_OBJECT_0 + 1: {
             w.pending = false;
+            // Set mask, empty mask, cancelled or still marked pending (both
+            // Wine, see above): the queue decides.
             DWORD ignored = 0;
-            // Set mask, empty mask or cancelled (Wine): the queue decides.
-            if (!::GetOverlappedResult(w.port, &w.waitOv, &ignored, FALSE) &&
-                ::GetLastError() != ERROR_OPERATION_ABORTED) {
-                w.failed = true;
-                return Wake::Bytes;
+            if (!::GetOverlappedResult(w.port, &w.waitOv, &ignored, FALSE)) {
+                const DWORD error = ::GetLastError();
+                if (error != ERROR_OPERATION_ABORTED && error != ERROR_IO_INCOMPLETE) {
+                    w.failed = true;
+                    return Wake::Bytes;
+                }
             }
             continue;
         }

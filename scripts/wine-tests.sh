@@ -22,9 +22,16 @@
 # refused by the kernel, which a test must allow for.
 #
 #   scripts/wine-tests.sh [LINUX_BUILD_DIR]
-# With LINUX_BUILD_DIR (a Linux build holding sim/orvane-sim, e.g.
-# build/asan), the zip's console program also upgrades a virtual unit the
-# Linux build serves on a third pseudo-terminal, as COM3.
+# With LINUX_BUILD_DIR (a Linux build holding sim/orvane-sim and
+# app/orvane-updater, e.g. build/asan), the zip's console program also runs
+# against virtual units the Linux build serves, each on a pseudo-terminal of
+# its own mapped as COM3:
+#   5. a whole upgrade, which must end 0 with every processor's flash holding
+#      its image, and whose JSON lines must be, event by event, those of the
+#      Linux program upgrading a second unit (apart from times, run ids, port
+#      names and paths);
+#   6. a unit whose CPU-2 finds the streamed image corrupt: the run must end
+#      3 with a line marked "Data Corrupt".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 HERE=$PWD
@@ -224,43 +231,154 @@ else
   pass "uninstall /S (the run logs kept)"
 fi
 
-# --- 5. The zip's console program upgrades a virtual unit that a Linux build
-# serves, as COM3.
-# upgrade_linux_sim LINUX_BUILD_DIR: orvane-sim of that build on its own
-# pseudo-terminal; `orvane-updater-cli.exe --cli --json --port COM3` must end
-# 0 and leave every processor's flash holding its image.
-upgrade_linux_sim() {
-  local linux_build=$1 sim=$1/sim/orvane-sim report=$WORK/sim-report.json first pty rc
-  [ -x "$sim" ] || { fail "upgrade: no $sim"; return; }
-  coproc SIM { exec "$sim" --report "$report" --package "$HERE/resources/package"; }
-  sim_pid=$SIM_PID
-  if ! read -r -t 20 first <&"${SIM[0]}" || [ "${first#PTY }" = "$first" ]; then
-    fail "upgrade: orvane-sim did not say its pseudo-terminal ($first)"; return
-  fi
-  pty=${first#PTY }
-  ln -sfn "$pty" "$WINEPREFIX/dosdevices/com3"
-  t0=$(date +%s)
-  (cd "$WORK/elsewhere" && WINEPATH="" timeout 600 wine "$APP/orvane-updater-cli.exe" --cli --json --port COM3 \
-     >"$WORK/upgrade.jsonl" 2>"$WORK/upgrade.err") && rc=0 || rc=$?
-  kill -TERM "$sim_pid"
+# --- 5. and 6. The zip's console program against virtual units a Linux
+# build serves.
+SIM=""
+# sim_start NAME [OPTION...]: the Linux build's orvane-sim with these options
+# on a pseudo-terminal of its own, which COM3 then leads to; sets sim_pid and
+# sim_pty. Its report goes to $WORK/NAME-report.json once it is stopped.
+sim_start() {
+  local name=$1 out=$WORK/$1-sim.out first=""
+  shift
+  "$SIM" --report "$WORK/$name-report.json" --package "$HERE/resources/package" "$@" >"$out" 2>"$WORK/$name-sim.err" &
+  sim_pid=$!
+  # Bounded: a unit that never says its port fails the step.
+  for _ in $(seq 200); do
+    [ "$(wc -l <"$out")" -ge 1 ] && break
+    sleep 0.1
+  done
+  first=$(head -n 1 "$out")
+  sim_pty=${first#PTY }
+  [ "$sim_pty" != "$first" ] || { sim_stop; return 1; }
+  ln -sfn "$sim_pty" "$WINEPREFIX/dosdevices/com3"
+}
+sim_stop() {
+  kill -TERM "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" || true
   sim_pid=""
+}
+# zip_cli OUT ARG...: the zip's console program with these options; its JSON
+# lines go to OUT.jsonl, its standard error to OUT.err. Returns its exit code.
+zip_cli() {
+  local out=$1
+  shift
+  (cd "$WORK/elsewhere" && WINEPATH="" timeout 600 wine "$APP/orvane-updater-cli.exe" "$@" \
+     >"$out.jsonl" 2>"$out.err")
+}
+# The last lines a failed run left, for the failure's message.
+run_tail() { tail -n 3 "$1.jsonl" "$1.err" | cut -c1-400; }
+
+# upgrade_linux_sim: `orvane-updater-cli.exe --cli --json --port COM3` must
+# end 0 and leave every processor's flash holding its image.
+upgrade_linux_sim() {
+  local rc t0
+  sim_start upgrade || { fail "upgrade: orvane-sim did not say its pseudo-terminal"; return 1; }
+  t0=$(date +%s)
+  zip_cli "$WORK/upgrade" --cli --json --port COM3 && rc=0 || rc=$?
+  sim_stop
   if [ "$rc" != 0 ]; then
-    fail "upgrade of $linux_build's virtual unit ended $rc: $(tail -n 3 "$WORK/upgrade.jsonl" "$WORK/upgrade.err")"
-  elif ! python3 - "$report" <<'EOF'
+    fail "upgrade of the virtual unit through COM3 ended $rc: $(run_tail "$WORK/upgrade")"
+  elif ! python3 - "$WORK/upgrade-report.json" <<'PY'
 import json, sys
 report = json.load(open(sys.argv[1]))
 ok = all(p.get("flashMatchesImage") is True for p in report["processors"]) and not report.get("violations")
 sys.exit(0 if ok else 1)
-EOF
+PY
   then
-    fail "upgrade: the virtual unit's report: $report"
+    fail "upgrade: the virtual unit's report: $WORK/upgrade-report.json"
   else
-    pass "upgrade of $linux_build's virtual unit through COM3 ($(($(date +%s) - t0)) s)"
+    pass "upgrade of the virtual unit through COM3 ($(($(date +%s) - t0)) s)"
+    return 0
+  fi
+  return 1
+}
+
+# same_events_as_linux LINUX_BUILD_DIR: the Linux program upgrades a second
+# unit; both runs' JSON lines must tell the same events with the same fields.
+same_events_as_linux() {
+  local updater=$1/app/orvane-updater rc t0
+  [ -x "$updater" ] || { fail "events: no $updater"; return; }
+  sim_start linux || { fail "events: orvane-sim did not say its pseudo-terminal"; return; }
+  t0=$(date +%s)
+  # Its run log stays in the work folder.
+  (cd "$WORK/elsewhere" && XDG_DATA_HOME="$WORK/linux-data" timeout 600 "$updater" --cli --json --port "$sim_pty" \
+     >"$WORK/linux.jsonl" 2>"$WORK/linux.err") && rc=0 || rc=$?
+  local linux_port=$sim_pty
+  sim_stop
+  [ "$rc" = 0 ] || { fail "events: the Linux run ended $rc: $(run_tail "$WORK/linux")"; return; }
+  local diff
+  if diff=$(python3 - "$WORK/upgrade.jsonl" COM3 "$WORK/linux.jsonl" "$linux_port" <<'PY'
+import json, sys
+
+# What differs between two runs of the same upgrade by nature: when, which
+# run, through which port, and where the files are.
+APART = ("time", "duration", "run", "port", "path", "log")
+
+def scrub(value, port):
+    if isinstance(value, str):
+        return value.replace(port, "<port>")
+    if isinstance(value, list):
+        return [scrub(v, port) for v in value]
+    if isinstance(value, dict):
+        return {k: scrub(v, port) for k, v in value.items() if k not in APART}
+    return value
+
+def events(path, port):
+    with open(path, encoding="utf-8") as f:
+        return [scrub(json.loads(line), port) for line in f if line.strip()]
+
+windows, linux = events(sys.argv[1], sys.argv[2]), events(sys.argv[3], sys.argv[4])
+for i, (w, l) in enumerate(zip(windows, linux)):
+    if w != l:
+        print(f"event {i + 1}: Windows {json.dumps(w, sort_keys=True)} / Linux {json.dumps(l, sort_keys=True)}")
+        sys.exit(1)
+if len(windows) != len(linux):
+    print(f"Windows told {len(windows)} events, Linux {len(linux)}")
+    sys.exit(1)
+print(len(windows))
+PY
+  ); then
+    pass "the zip's upgrade told the Linux program's $diff events ($(($(date +%s) - t0)) s for the Linux run)"
+  else
+    fail "events differ from the Linux program's: $diff"
   fi
 }
+
+# data_corrupt_run: CPU-2 reports its streamed image corrupt; the run must
+# end 3, never 0, with a line marked "Data Corrupt".
+data_corrupt_run() {
+  local rc t0
+  # CPU-1 is up to date, so the run goes straight to CPU-2.
+  sim_start corrupt --cpu1 6101:230:230 --corrupt-cpu2 || { fail "Data Corrupt: orvane-sim did not say its pseudo-terminal"; return; }
+  t0=$(date +%s)
+  zip_cli "$WORK/corrupt" --cli --json --port COM3 && rc=0 || rc=$?
+  sim_stop
+  if [ "$rc" = 3 ] && python3 - "$WORK/corrupt.jsonl" <<'PY'
+import json, sys
+with open(sys.argv[1], encoding="utf-8") as f:
+    events = [json.loads(line) for line in f if line.strip()]
+marked = any(e["event"] == "line" and "Data Corrupt" in e["text"] for e in events)
+result = events[-1] if events else {}
+sys.exit(0 if marked and result.get("event") == "result" and result.get("exit_code") == 3 else 1)
+PY
+  then
+    pass "a unit that finds CPU-2's image corrupt fails the run: exit 3 and a Data Corrupt line ($(($(date +%s) - t0)) s)"
+  else
+    fail "Data Corrupt run ended $rc: $(run_tail "$WORK/corrupt")"
+  fi
+}
+
 if [ $# -ge 1 ]; then
-  upgrade_linux_sim "$1"
+  # Absolute: the programs run from a folder of their own.
+  LINUX_BUILD=$(cd "$1" 2>/dev/null && pwd) || LINUX_BUILD=$1
+  SIM=$LINUX_BUILD/sim/orvane-sim
+  if [ ! -x "$SIM" ]; then
+    fail "no $SIM"
+  else
+    # The events are compared only with an upgrade that worked.
+    upgrade_linux_sim && same_events_as_linux "$LINUX_BUILD"
+    data_corrupt_run
+  fi
 fi
 
 echo "wine-tests: $failures failed, in $(($(date +%s) - started)) s"

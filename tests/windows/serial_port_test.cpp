@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -189,6 +191,44 @@ TEST_F(Com_Pair, AReadTakesNoMoreThanItsRoom)
     portA.PurgeReceive();
     EXPECT_EQ(platform::Unread_Bytes(portA.Handle()), 0u);
     EXPECT_EQ(wait.Read(buffer, sizeof buffer), 0);
+}
+
+// A loaded machine holds the receive thread up anywhere, also between the
+// system's start of a comm event wait and that start's return. Under Wine the
+// wait may end in that time (it is a thread of its own that gives up after a
+// millisecond on a pseudo-terminal), and the start, once it goes on, marks
+// the ended wait pending again: its event is set, and its result says it is
+// still under way. Such a wait is over; the line has not failed.
+TEST_F(Com_Pair, AWaitHeldUpWhileItStartsDoesNotFailThePort)
+{
+    platform::Receive_Wait wait(portA.Handle());
+    ASSERT_TRUE(wait.Ready());
+    const HANDLE waiter = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, ::GetCurrentThreadId());
+    ASSERT_NE(waiter, nullptr);
+    std::atomic<bool> idle{true};
+    // Holds the waiting thread for 2 ms at a time, letting it run between
+    // holds only as long as the holder takes to ask again: a hold that starts
+    // during the start of a wait ends after Wine's wait has given up.
+    std::thread holder([&] {
+        while (idle.load()) {
+            if (::SuspendThread(waiter) == static_cast<DWORD>(-1)) break;
+            ::Sleep(2);
+            ::ResumeThread(waiter);
+            ::Sleep(0);
+        }
+    });
+    Wake idleWake = Wake::Silence;
+    const auto idleUntil = Clock::now() + std::chrono::seconds(4);
+    while (idleWake == Wake::Silence && Clock::now() < idleUntil) idleWake = wait.Wait(20);
+    idle.store(false);
+    holder.join();
+    ::CloseHandle(waiter);
+    EXPECT_EQ(idleWake, Wake::Silence) << "a wait on the idle line did not end in silence";
+
+    const std::vector<std::uint8_t> sent = Pattern(9, 40);
+    ASSERT_TRUE(portB.Write(sent.data(), sent.size()));
+    ASSERT_EQ(wait.Wait(kBound_Ms), Wake::Bytes);
+    EXPECT_EQ(Read_Burst(wait), sent);
 }
 
 TEST(Exact_Sleep, EndsNoSoonerThanItsTime)
