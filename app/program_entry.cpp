@@ -424,6 +424,7 @@ int Program_Main(int argc, char** argv, const QStringList& arguments)
     if (plan.options.cli || plan.options.journal) qputenv("QT_QPA_PLATFORM", "offscreen");
     Qt_Message_Route::Keep_Early();
     QApplication app(argc, argv);
+    records::TJournal::Load_Driver();
     return Run_Entry(plan, io);
 }
 

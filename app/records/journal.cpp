@@ -171,6 +171,13 @@ QString TJournal::Default_Path()
     return TRun_Log::Default_Folder() + QStringLiteral("/journal.sqlite");
 }
 
+void TJournal::Load_Driver()
+{
+    const QString name = QStringLiteral("orvane-driver");
+    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    QSqlDatabase::removeDatabase(name);
+}
+
 TJournal::TJournal(QString path) : path_(std::move(path)), connection_(QUuid::createUuid().toString())
 {
     if (!QDir().mkpath(QFileInfo(path_).absolutePath())) {

@@ -80,6 +80,9 @@ public:
     static constexpr int kBusy_Timeout_Ms = 10000;
 
     static QString Default_Path();
+    // Loads the database driver now, before any port is open: under Wine a
+    // driver loaded while the serial port's waits run can hang the program.
+    static void Load_Driver();
 
     // Opens the journal, making it (and its folder) when absent; check Open().
     explicit TJournal(QString path = Default_Path());
