@@ -67,7 +67,11 @@ waits_for "$WORK/display" "[0-9]" 10 || { echo "windows-shots: Xvfb did not star
 export DISPLAY=":$(head -n 1 "$WORK/display")"
 
 mkdir -p "$WINEPREFIX"
-timeout 20 wineserver -p >"$WORK/wineserver.log" 2>&1
+timeout 20 wineserver -p >"$WORK/wineserver.log" 2>&1 || {
+  echo "windows-shots: no Wine server of its own for the prefix (is one left from an earlier run?)" >&2
+  cat "$WORK/wineserver.log" >&2
+  exit 1
+}
 timeout 180 wineboot -i >"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log" >&2; exit 1; }
 unzip -q "$ZIP" -d "$WORK/zip"
 APP=$WORK/zip/orvane-updater-$VERSION-win64

@@ -81,7 +81,11 @@ win_path() { printf 'Z:%s' "${1//\//\\}"; }
 started=$(date +%s)
 # The server needs the prefix's folder; wineboot fills it.
 mkdir -p "$WINEPREFIX"
-timeout 20 wineserver -p >"$WORK/wineserver.log" 2>&1
+timeout 20 wineserver -p >"$WORK/wineserver.log" 2>&1 || {
+  echo "wine-tests: no Wine server of its own for the prefix (is one left from an earlier run?)" >&2
+  cat "$WORK/wineserver.log" >&2
+  exit 1
+}
 timeout 180 wineboot -i >"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log" >&2; exit 1; }
 echo "wine-tests: prefix made in $(($(date +%s) - started)) s"
 
