@@ -19,6 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 HERE=$PWD
 . scripts/deps.sh
+. scripts/wine-prefix.sh
 # Wine, the X server, xwd for the screen, netpbm to make it a PNG, xdotool
 # for the keys.
 orvane_ensure_packages "wine wine64 unzip xvfb x11-apps netpbm xdotool"
@@ -66,9 +67,7 @@ xvfb_pid=$!
 waits_for "$WORK/display" "[0-9]" 10 || { echo "windows-shots: Xvfb did not start" >&2; cat "$WORK/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n 1 "$WORK/display")"
 
-mkdir -p "$WINEPREFIX"
-timeout 20 wineserver -p >"$WORK/wineserver.log" 2>&1
-timeout 180 wineboot -i >"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log" >&2; exit 1; }
+orvane_wine_prefix windows-shots "$WORK" || exit 1
 unzip -q "$ZIP" -d "$WORK/zip"
 APP=$WORK/zip/orvane-updater-$VERSION-win64
 

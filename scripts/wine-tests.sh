@@ -36,6 +36,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 HERE=$PWD
 . scripts/deps.sh
+. scripts/wine-prefix.sh
 orvane_ensure_packages "$ORVANE_WINDOWS_PACKAGES"
 
 BUILD=$HERE/build/windows
@@ -79,10 +80,7 @@ trap cleanup EXIT
 win_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 started=$(date +%s)
-# The server needs the prefix's folder; wineboot fills it.
-mkdir -p "$WINEPREFIX"
-timeout 20 wineserver -p >"$WORK/wineserver.log" 2>&1
-timeout 180 wineboot -i >"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log" >&2; exit 1; }
+orvane_wine_prefix wine-tests "$WORK" || exit 1
 echo "wine-tests: prefix made in $(($(date +%s) - started)) s"
 
 # The cable, and its ends as COM1 and COM2 (for the Windows programs) and as

@@ -1,0 +1,18 @@
+# Sourced by scripts/wine-tests.sh and scripts/windows-shots.sh: the Wine
+# prefix of one run.
+#
+# orvane_wine_prefix NAME LOGS: makes the prefix $WINEPREFIX (its folder, a
+# Wine server of its own that serves it until `wineserver -k`, then wineboot
+# fills it), with the server's and wineboot's output in the folder LOGS.
+# Fails with the reason on standard error, the message begun with NAME.
+orvane_wine_prefix() {
+  local name=$1 logs=$2
+  # The server needs the prefix's folder.
+  mkdir -p "$WINEPREFIX"
+  timeout 20 wineserver -p >"$logs/wineserver.log" 2>&1 || {
+    echo "$name: no Wine server of its own for the prefix (is one left from an earlier run?)" >&2
+    cat "$logs/wineserver.log" >&2
+    return 1
+  }
+  timeout 180 wineboot -i >"$logs/wineboot.log" 2>&1 || { cat "$logs/wineboot.log" >&2; return 1; }
+}
