@@ -366,6 +366,66 @@ PY
   fi
 }
 
+# station_run: the registry lists one FTDI adapter on COM3 (as the serial
+# enumerator would), and COM3 leads to a unit that needs only its HMI. The
+# zip's console program as a station must find it through the registry,
+# probe it, start its own console program for the unit's run in a process
+# group of its own, relay that run's events, and report the unit passed;
+# then the zip's --journal --json must show the row that run wrote.
+station_run() {
+  local t0 state="" station=""
+  reg_add() { timeout 60 wine reg add "$@" /f >/dev/null 2>&1; }
+  local keys='HKLM\SYSTEM\CurrentControlSet' device='FTDIBUS\VID_0403+PID_6001+FTSTATIONA\0000'
+  reg_add "$keys\\Services\\Serenum\\Enum" /v Count /t REG_DWORD /d 1
+  reg_add "$keys\\Services\\Serenum\\Enum" /v 0 /t REG_SZ /d "$device"
+  reg_add "$keys\\Enum\\$device" /v Mfg /t REG_SZ /d FTDI
+  reg_add "$keys\\Enum\\$device\\Device Parameters" /v PortName /t REG_SZ /d COM3
+  sim_start station --cpu1 6101:230:230 --cpu2 6087:224:224 || { fail "station: orvane-sim did not say its pseudo-terminal"; return; }
+  t0=$(date +%s)
+  (cd "$WORK/elsewhere" && WINEPATH="" exec timeout 600 wine "$APP/orvane-updater-cli.exe" --station --cli --json \
+     >"$WORK/station.jsonl" 2>"$WORK/station.err") &
+  station=$!
+  # Bounded: the unit's run takes about a minute under Wine.
+  for _ in $(seq 600); do
+    state=$(python3 - "$WORK/station.jsonl" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    try:
+        e = json.loads(line)
+    except ValueError:
+        continue
+    if e.get("event") == "unit" and e.get("state") in ("passed", "failed"):
+        print(e["state"], e.get("reason", ""), e.get("serial"))
+PY
+)
+    [ -n "$state" ] && break
+    kill -0 "$station" 2>/dev/null || break
+    sleep 1
+  done
+  # The station runs until stopped; its unit's run has ended by now.
+  kill "$station" 2>/dev/null || true
+  wait "$station" 2>/dev/null || true
+  sim_stop
+  if [ "${state%% *}" != passed ] || [ "${state##* }" != FTSTATION ]; then
+    fail "station: the unit on COM3 was not reported passed (${state:-nothing}): $(run_tail "$WORK/station")"
+    return
+  fi
+  local rows
+  rows=$(cd "$WORK/elsewhere" && WINEPATH="" timeout 120 wine "$APP/orvane-updater-cli.exe" --journal --json 2>&1) || true
+  if python3 - "$rows" <<'PY'
+import json, sys
+rows = [json.loads(l) for l in sys.argv[1].splitlines() if l.strip().startswith("{")]
+ok = [r for r in rows if r.get("adapter_serial") == "FTSTATION" and r.get("exit_code") == 0
+      and r.get("hmi_after") == "v1.12"]
+sys.exit(0 if ok else 1)
+PY
+  then
+    pass "station: the unit on the registry's COM3 taken, upgraded and passed, its row in the journal ($(($(date +%s) - t0)) s)"
+  else
+    fail "station: no journal row for its unit: $rows"
+  fi
+}
+
 if [ $# -ge 1 ]; then
   # Absolute: the programs run from a folder of their own.
   LINUX_BUILD=$(cd "$1" 2>/dev/null && pwd) || LINUX_BUILD=$1
@@ -376,6 +436,7 @@ if [ $# -ge 1 ]; then
     # The events are compared only with an upgrade that worked.
     upgrade_linux_sim && same_events_as_linux "$LINUX_BUILD"
     data_corrupt_run
+    station_run
   fi
 fi
 
