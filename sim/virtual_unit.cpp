@@ -394,10 +394,13 @@ void VirtualUnit::Impl::Process(const Request& req)
     if (held) reply->insert(reply->begin(), held->begin(), held->end());
     const auto replyEnd = Queue(std::move(*reply), start);
     // The noise reaches the updater a moment after the reply: behind the
-    // adapter in the chip's next packet, on a bare line a millisecond later.
+    // adapter in the chip's next packet, on a bare line a quarter of a
+    // millisecond later: early enough that a loaded machine's pseudo-terminal
+    // has delivered it long before the 1.75 ms gap ends, late enough to be a
+    // read of its own.
     if (trailing)
         Queue(std::vector<std::uint8_t>(std::begin(kGarbage), std::end(kGarbage)),
-              chip ? replyEnd : replyEnd + std::chrono::milliseconds(1), true);
+              chip ? replyEnd : replyEnd + std::chrono::microseconds(250), true);
 }
 
 // Puts `bytes` on the way out, onto the wire from `start`; returns when the

@@ -752,9 +752,9 @@ protected:
     std::size_t received = 0;
 };
 
-// Noise follows four of the replies, a millisecond after each has left:
-// the next request waits for the silence after the noise, not after the
-// frame that completed the request before.
+// Noise follows four of the replies, a quarter of a millisecond after each
+// has left: the next request waits for the silence after the noise, not
+// after the frame that completed the request before.
 TEST_F(FastGap, TrailingBytesAfterTheCompletingFrameDelayTheNextRequest)
 {
     Start({{sim::FaultType::Trailing, sim::RequestKind::Identify, 1},
