@@ -81,6 +81,9 @@ std::optional<std::vector<Adapter>> Allowed_Adapters(const QStringList& patterns
         Adapter a;
         a.identifier = QString::fromStdString(l.identifier);
         a.port = QString::fromStdString(l.port);
+        // A port name that is no COM name (an odd registry entry) names no
+        // port the station could open as itself: it is left alone.
+        if (platform::PortNumberOf(l.port) == 0) continue;
 #ifdef _WIN32
         a.path = a.port;
 #else
@@ -93,7 +96,18 @@ std::optional<std::vector<Adapter>> Allowed_Adapters(const QStringList& patterns
     return out;
 }
 
-Probe_Result Probe_Unit(const Adapter& adapter)
+std::optional<Identification> Package_Identification()
+{
+    try {
+        const firmware::Package pkg;
+        return Identification{static_cast<std::uint8_t>(firmware::Load_Resource_Word(pkg, QStringLiteral("MB_FW_SLAVE"))),
+                              firmware::Load_Resource_Word(pkg, QStringLiteral("MB_FW_OFFSET"))};
+    } catch (const firmware::Missing_Resource&) {
+        return std::nullopt;
+    }
+}
+
+Probe_Result Probe_Unit(const Adapter& adapter, const Identification& id)
 {
     comms::TKbrnComms k;
     // A probe changes nothing on the adapter, its latency timer included.
@@ -109,18 +123,10 @@ Probe_Result Probe_Unit(const Adapter& adapter)
     } catch (const comms::ECommsError&) {
         return Probe_Result::Cannot_Open;
     }
-    bool answered = false;
-    try {
-        const firmware::Package pkg;
-        const auto slave = static_cast<std::uint8_t>(firmware::Load_Resource_Word(pkg, QStringLiteral("MB_FW_SLAVE")));
-        const std::uint16_t offset = firmware::Load_Resource_Word(pkg, QStringLiteral("MB_FW_OFFSET"));
-        std::array<std::uint16_t, 2> id{};
-        answered = MB_Read_Regs(&k, slave, kRead, offset, 2, kProbe_Timeout_Ticks, id) == 1;
-        // A unit left in its bootloader by a failed run answers only there.
-        if (!answered) answered = firmware::Get_BootLoader_Ver(&k) != firmware::BL_No_Identity;
-    } catch (const firmware::Missing_Resource&) {
-        answered = false;
-    }
+    std::array<std::uint16_t, 2> words{};
+    bool answered = MB_Read_Regs(&k, id.slave, kRead, id.offset, 2, kProbe_Timeout_Ticks, words) == 1;
+    // A unit left in its bootloader by a failed run answers only there.
+    if (!answered) answered = firmware::Get_BootLoader_Ver(&k) != firmware::BL_No_Identity;
     k.CloseComm();
     return answered ? Probe_Result::Answered : Probe_Result::Silent;
 }
@@ -167,6 +173,8 @@ double TStation::Seconds() const
 void TStation::Start()
 {
     clock_.start();
+    // The package was checked before the station was made: it names both.
+    id_ = Package_Identification().value_or(Identification{});
     // Runs that died without their row (a power cut, a kill) get one now.
     {
         records::TJournal journal;
@@ -236,7 +244,7 @@ void TStation::Probe(Tile& tile)
     if (stopping_ && tile.stage == Tile::Stage::Idle) return;
     probing_ = true;
     const QString id = tile.state.adapter.identifier;
-    const Probe_Result r = Probe_Unit(tile.state.adapter);
+    const Probe_Result r = Probe_Unit(tile.state.adapter, id_);
     probing_ = false;
     const auto found = tiles_.find(id);
     if (found == tiles_.end() || found->second.get() != &tile) return;  // removed during the probe

@@ -24,6 +24,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,8 +69,15 @@ bool Allowed(const Adapter& adapter, const QStringList& patterns);
 std::optional<std::vector<Adapter>> Allowed_Adapters(const QStringList& patterns);
 
 enum class Probe_Result { Answered, Silent, Cannot_Open, Permission_Denied };
+// Where CPU-1 answers the identification read, as the package names it.
+struct Identification {
+    std::uint8_t slave = 0;
+    std::uint16_t offset = 0;
+};
+// Read once from the package; nullopt when it names neither.
+std::optional<Identification> Package_Identification();
 // Asks the adapter whether a unit is there, as discovery does, and closes it.
-Probe_Result Probe_Unit(const Adapter& adapter);
+Probe_Result Probe_Unit(const Adapter& adapter, const Identification& id);
 
 // What the station knows of an adapter, for whoever shows it.
 struct Tile_State {
@@ -142,6 +150,7 @@ private:
     bool stoppedRuns_ = false;
     bool probing_ = false;
     bool done_ = false;
+    Identification id_;  // read from the package at the start
     int passed_ = 0;
     int failed_ = 0;
     int notJournalled_ = 0;
