@@ -47,6 +47,20 @@ const QString kPort_In_Use = QStringLiteral(
 // is never used unguarded.
 const QString kCannot_Claim = QStringLiteral(
     "Unable to open the USB serial port.\r(Cannot claim the port).\rClose some programs and try again.");
+// A port on the far side of a network (--port socket://... or rfc2217://...):
+// what stopped the connection, and what to check.
+const QString kHost_Not_Found = QStringLiteral(
+    "Unable to reach the network port.\r(Host not found).\rCheck the host name and the network, and try again.");
+const QString kConnection_Refused = QStringLiteral(
+    "Unable to reach the network port.\r(Connection refused).\rCheck the port number and that the server runs, and try again.");
+const QString kNo_Answer = QStringLiteral(
+    "Unable to reach the network port.\r(No answer from the host).\rCheck the address and the network, and try again.");
+const QString kNot_Rfc2217 = QStringLiteral(
+    "Unable to reach the network port.\r(Not an RFC 2217 server).\rUse socket:// for a raw TCP port, or set the server to RFC 2217.");
+const QString kNetwork_In_Use = QStringLiteral(
+    "Unable to reach the network port.\r(In use by another program).\rClose the other connection to the server and try again.");
+const QString kRound_Trip_Too_Long = QStringLiteral(
+    "Unable to reach the network port.\r(Network round trip too long).\rConnect over a faster network, or from nearer the unit.");
 const QString kNo_Adapter = QStringLiteral(
     "No USB serial adapter found.\r(No FTDI adapter is plugged in).\rPlug in the Orvane's USB cable and try again.");
 
@@ -156,6 +170,12 @@ void TForm3::Port_Attempt()
         case platform::OpenResult::PermissionDenied: Set_Caption(Scan_Error_Label, kPermission_Denied); break;
         case platform::OpenResult::InUse: Set_Caption(Scan_Error_Label, kPort_In_Use); break;
         case platform::OpenResult::CannotClaim: Set_Caption(Scan_Error_Label, kCannot_Claim); break;
+        case platform::OpenResult::HostNotFound: Set_Caption(Scan_Error_Label, kHost_Not_Found); break;
+        case platform::OpenResult::ConnectionRefused: Set_Caption(Scan_Error_Label, kConnection_Refused); break;
+        case platform::OpenResult::NoAnswer: Set_Caption(Scan_Error_Label, kNo_Answer); break;
+        case platform::OpenResult::NotRfc2217: Set_Caption(Scan_Error_Label, kNot_Rfc2217); break;
+        case platform::OpenResult::NetworkInUse: Set_Caption(Scan_Error_Label, kNetwork_In_Use); break;
+        case platform::OpenResult::RoundTripTooLong: Set_Caption(Scan_Error_Label, kRound_Trip_Too_Long); break;
         default: break;
         }
         Log_Port(QStringLiteral(" unable to open."));

@@ -113,10 +113,18 @@ public:
     ~Logged_Events()
     {
         if (traced_) traced_->OnTrace = nullptr;
+        if (watched_) watched_->OnNote = nullptr;
     }
     Logged_Events(const Logged_Events&) = delete;
     Logged_Events& operator=(const Logged_Events&) = delete;
 
+    // A network port's own lines: where it connected, the server's
+    // settings, the round trip, each Telnet command after that.
+    void Watch(comms::TKbrnComms& port)
+    {
+        watched_ = &port;
+        port.OnNote = [this](const std::string& line) { log_.Line(QString::fromStdString(line)); };
+    }
     // Every byte of the line from now on (--trace).
     void Trace(comms::TKbrnComms& port)
     {
@@ -173,6 +181,7 @@ private:
     records::TJournal_Entry journal_;
     QString port_;
     QPointer<comms::TKbrnComms> traced_;
+    QPointer<comms::TKbrnComms> watched_;
 };
 
 // The result of a run that ends before it has begun (the package cannot
@@ -207,6 +216,7 @@ int Run_Window(const Entry_Plan& plan, const Entry_Hooks& hooks)
         constexpr bool kQt_Messages_To_Stderr = true;
 #endif
         Logged_Events log(plan, kQt_Messages_To_Stderr);
+        log.Watch(*Form3->KbrnComms1);
         if (plan.options.trace) log.Trace(*Form3->KbrnComms1);
         TUnattended_Run observer(*Form3, TUnattended_Run::Settings{false, false, false, plan.options.verify},
                                  [&log, &hooks](const QJsonObject& e) {
@@ -257,6 +267,7 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
     }
     Apply(o, plan.target);
     if (hooks.formsReady) hooks.formsReady(*Form3);
+    log.Watch(*Form3->KbrnComms1);
     if (o.trace) log.Trace(*Form3->KbrnComms1);
     TUnattended_Run::Settings settings;
     settings.check = o.check;

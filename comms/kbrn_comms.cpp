@@ -1,6 +1,7 @@
 #include "comms/kbrn_comms.h"
 
 #include "comms/rx_thread.h"
+#include "platform/network_port.h"
 #include "platform/receive_wait.h"
 
 #include <QAbstractEventDispatcher>
@@ -12,12 +13,76 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace comms {
 
 namespace {
 double tickScale = 1.0;  // main thread only, like every component
+
+// Runs `work` (which may block: a name look-up, a connect) on a thread of its
+// own, while this thread goes on handling the application's events, so that
+// the window never freezes on the network. Returns its result, or nullopt
+// when `limit` passed or `stop()` said so first. Work given up on runs to its
+// end on its own; what it made goes with it then. Its end is posted to
+// `waker`, which lives as long as any wait does.
+template <class Work, class Stop>
+auto Run_Aside(Work work, std::chrono::milliseconds limit, QObject* waker, Stop stop)
+    -> std::optional<decltype(work())>
+{
+    using Result = decltype(work());
+    struct Shared {
+        std::mutex lock;
+        std::optional<Result> result;
+        bool waited = true;
+    };
+    const auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, waker, work = std::move(work)]() mutable {
+            Result r = work();
+            const std::lock_guard hold(shared->lock);
+            shared->result.emplace(std::move(r));
+            if (shared->waited) QCoreApplication::postEvent(waker, new QEvent(QEvent::User));
+        }).detach();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    const auto due = std::chrono::steady_clock::now() + limit;
+    QTimer wake;  // its time-out ends the event loop's sleep at the limit
+    wake.setSingleShot(true);
+    wake.start(limit);
+    for (;;) {
+        {
+            const std::lock_guard hold(shared->lock);
+            if (shared->result) return std::move(shared->result);
+            if (std::chrono::steady_clock::now() >= due || stop()) {
+                shared->waited = false;
+                return std::nullopt;
+            }
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+platform::OpenResult Open_Result_Of(platform::Net_Trouble t)
+{
+    using platform::Net_Trouble;
+    using platform::OpenResult;
+    switch (t) {
+    case Net_Trouble::None: return OpenResult::Ok;
+    case Net_Trouble::Host_Not_Found: return OpenResult::HostNotFound;
+    case Net_Trouble::Refused: return OpenResult::ConnectionRefused;
+    case Net_Trouble::No_Answer: return OpenResult::NoAnswer;
+    case Net_Trouble::Not_Rfc2217: return OpenResult::NotRfc2217;
+    case Net_Trouble::In_Use: return OpenResult::NetworkInUse;
+    case Net_Trouble::Round_Trip_Too_Long: return OpenResult::RoundTripTooLong;
+    }
+    return OpenResult::CannotOpen;
+}
+
 }  // namespace
 
 void TKbrnComms::Set_Tick_Scale(double factor)
@@ -116,6 +181,7 @@ void TKbrnComms::CloseComm()
 {
     Timer->stop();
     RxResult = kRxClosing;
+    if (opening_) openCancelled_ = true;  // a network open in progress gives up
     if (IsOpen()) {
         pollEvent_ = true;  // wakes a WaitForResult in progress
         EndWait();
@@ -124,6 +190,7 @@ void TKbrnComms::CloseComm()
     if (!IsOpen()) return;
     DetachCond();
     hCommFile.Purge();
+    Pass_Notes();
     ReleasePort();
     RxResult = kRxNoResult;
 }
@@ -264,7 +331,7 @@ std::chrono::steady_clock::time_point TKbrnComms::Line_Last_Active(std::chrono::
     // the line now. Looked at before the thread's time: the thread stores
     // its time before each read, so bytes no longer in the port have theirs
     // stored already.
-    if (platform::Unread_Bytes(hCommFile.Handle()) > 0) return now;
+    if (hCommFile.Unread() > 0) return now;
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(line_.lastActive.load()));
 }
 
@@ -272,7 +339,7 @@ bool TKbrnComms::Bytes_In_Hand() const
 {
     // Looked at in the bytes' own order (port, thread, posted block), so
     // that bytes moving on meanwhile are seen at their next stop.
-    if (IsOpen() && platform::Unread_Bytes(hCommFile.Handle()) > 0) return true;
+    if (IsOpen() && hCommFile.Unread() > 0) return true;
     if (line_.inBurst.load()) return true;
     return line_.posted.load() != handled_;
 }
@@ -302,14 +369,10 @@ void TKbrnComms::Trace_Sent(const std::uint8_t* bytes, std::size_t length) const
     if (OnTrace) OnTrace(true, bytes, length, std::chrono::steady_clock::now());
 }
 
-bool TKbrnComms::OpenComm()
+bool TKbrnComms::Open_Local(const std::string& path)
 {
-    if (IsOpen()) throw ECommsError(kMsgAlreadyOpen);
-    // A zero-size ring has no slot, and a zero baud rate no character time.
-    if (pRxBuffSize == 0 || (pInterCharTime == 0 && pBaudRate == 0)) return false;
     // Another updater that holds the port between its own close and reopen
     // has it in use as surely as one that holds it open.
-    const std::string path = platform::ResolvePortName(PortName());
     switch (claim_.Take(path)) {
     case platform::Claim_Result::Ours: break;
     case platform::Claim_Result::In_Use: lastOpen_ = platform::OpenResult::InUse; return false;
@@ -332,6 +395,129 @@ bool TKbrnComms::OpenComm()
         if (lowered_ && lowered_->identifier != adapter) Restore_Latency_Timer();
         if (latency_.Lowered() && !lowered_) lowered_ = Lowered_Timer{adapter, latency_};
     }
+    return true;
+}
+
+bool TKbrnComms::Open_Network(const std::string& url)
+{
+    const auto parsed = platform::Parse_Network_Url(url);
+    if (!parsed) {
+        lastOpen_ = platform::OpenResult::CannotOpen;
+        return false;
+    }
+    // The bootloader hand-over's reopen: the server may still be closing its
+    // serial side from our last connection, and refuses or closes a new one
+    // meanwhile.
+    const bool handOver = holdClaim_;
+    const auto started = std::chrono::steady_clock::now();
+    opening_ = true;
+    openCancelled_ = false;
+    for (;;) {
+        const platform::Net_Trouble t = Connect_Network(*parsed);
+        lastOpen_ = Open_Result_Of(t);
+        const bool again = handOver && !openCancelled_ &&
+                           (t == platform::Net_Trouble::Refused || t == platform::Net_Trouble::In_Use) &&
+                           std::chrono::steady_clock::now() - started < kReconnectLimit;
+        if (!again) break;
+        Run_Aside([] { std::this_thread::sleep_for(kReconnectPause); return true; }, kReconnectPause * 2, FHWnd,
+                  [this] { return openCancelled_; });
+    }
+    opening_ = false;
+    if (openCancelled_ && lastOpen_ == platform::OpenResult::Ok) {
+        // Closed while the connection was being made: it goes at once.
+        hCommFile.Close();
+        lastOpen_ = platform::OpenResult::CannotOpen;
+    }
+    if (lastOpen_ != platform::OpenResult::Ok && !holdClaim_) claim_.Release();
+    return lastOpen_ == platform::OpenResult::Ok;
+}
+
+platform::Net_Trouble TKbrnComms::Connect_Network(const platform::Network_Url& url)
+{
+    using platform::Net_Trouble;
+    const auto limit = platform::kNet_Answer_Limit;
+    const auto started = std::chrono::steady_clock::now();
+    const auto cancelled = [this] { return openCancelled_; };
+    // The name look-up counts within the answer's limit: a resolver that
+    // cannot be reached is a host not found.
+    auto addresses = Run_Aside([host = url.host, port = url.port] { return platform::net::Look_Up(host, port); },
+                               limit, FHWnd, cancelled);
+    if (openCancelled_) return Net_Trouble::No_Answer;
+    if (!addresses || addresses->empty()) return Net_Trouble::Host_Not_Found;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (std::chrono::steady_clock::now() - started));
+    if (left.count() <= 0) return Net_Trouble::No_Answer;
+    using Connected = std::pair<Net_Trouble, std::unique_ptr<platform::Network_Port>>;
+    auto connected = Run_Aside(
+        [url, addresses = std::move(*addresses), ms = static_cast<int>(left.count())] {
+            Connected c;
+            c.first = platform::Network_Port::Connect(url, addresses, ms, c.second);
+            return c;
+        },
+        left + kAsideSlack, FHWnd, cancelled);
+    if (openCancelled_ || !connected) return Net_Trouble::No_Answer;
+    if (connected->first != Net_Trouble::None) return connected->first;
+    // Two runs on one computer never share a server's port: the claim is
+    // the address connected to, taken before a word is said on it.
+    switch (claim_.Take_Network(connected->second->Address())) {
+    case platform::Claim_Result::Ours: break;
+    case platform::Claim_Result::In_Use: return Net_Trouble::In_Use;
+    case platform::Claim_Result::Cannot_Claim: return Net_Trouble::In_Use;
+    }
+    const int prepareMs = static_cast<int>(limit.count());
+    auto prepared = Run_Aside(
+        [port = std::move(connected->second), prepareMs]() mutable {
+            const Net_Trouble t = port->Prepare(prepareMs);
+            return Connected{t, std::move(port)};
+        },
+        limit + kAsideSlack, FHWnd, cancelled);
+    if (openCancelled_ || !prepared) return Net_Trouble::No_Answer;
+    platform::Network_Port& port = *prepared->second;
+    if (OnNote) {
+        char roundTrip[32];
+        std::snprintf(roundTrip, sizeof roundTrip, "%.2f ms",
+                      std::chrono::duration<double, std::milli>(port.Round_Trip()).count());
+        OnNote("network: " + url.text + " connected to " + port.Address() + ", round trip " + roundTrip);
+        OnNote("network: " + port.Settings_Text());
+    }
+    if (prepared->first != Net_Trouble::None) return prepared->first;
+    hCommFile.Adopt(std::move(prepared->second));
+    Pass_Notes();
+    return Net_Trouble::None;
+}
+
+void TKbrnComms::Pass_Notes()
+{
+    platform::Network_Port* port = hCommFile.Network();
+    if (port == nullptr) return;
+    for (const std::string& line : port->Take_Notes()) {
+        if (OnNote) OnNote(line);
+    }
+}
+
+std::optional<TNetwork_Facts> TKbrnComms::Network_Facts() const
+{
+    const platform::Network_Port* port = hCommFile.Network();
+    if (port == nullptr) return std::nullopt;
+    return TNetwork_Facts{port->Address(), port->Settings_Text(),
+                          std::chrono::duration<double, std::milli>(port->Round_Trip()).count()};
+}
+
+bool TKbrnComms::OpenComm()
+{
+    if (IsOpen()) throw ECommsError(kMsgAlreadyOpen);
+    // An open that waits on the network lets events run: one of them may
+    // not start another.
+    if (opening_) return false;
+    // A zero-size ring has no slot, and a zero baud rate no character time.
+    if (pRxBuffSize == 0 || (pInterCharTime == 0 && pBaudRate == 0)) return false;
+    const std::string path = platform::ResolvePortName(PortName());
+    if (platform::Is_Network_Url(path)) {
+        // A server's port has no adapter of ours and no latency timer.
+        if (!Open_Network(path)) return false;
+        latency_ = platform::Latency_Timer{};
+    } else if (!Open_Local(path)) {
+        return false;
+    }
     hCommFile.Purge();
     // A read ends after a silence of about three character times (at least
     // 1 ms), so each burst of the unit arrives as one block.
@@ -348,8 +534,8 @@ bool TKbrnComms::OpenComm()
         ++generation_;
         const int threadInterval =
             pFastTurnaround ? 0 : static_cast<int>(std::min<std::uint32_t>(readInterval_, INT_MAX));
-        RxThread =
-            std::make_unique<TRxThread>(hCommFile.Handle(), threadInterval, FHWnd, generation_, sends_, line_);
+        RxThread = std::make_unique<TRxThread>(hCommFile.Handle(), threadInterval, FHWnd, generation_, sends_, line_,
+                                               hCommFile.Network());
     } catch (const std::bad_alloc&) {
         ReleasePort();
         return false;
@@ -396,6 +582,7 @@ bool TKbrnComms::SendCommData(const std::uint8_t* txstr, std::uint16_t txstrlen,
     }
     Keep_Frame_Gap();
     count_send();
+    Pass_Notes();
     // DTR is dropped while the frame goes out and raised again afterwards,
     // also when the write failed.
     Trace_Sent(txstr, txstrlen);
@@ -439,6 +626,7 @@ void TKbrnComms::CommWndProc(QEvent* event)
     if (!StillCurrent(rx.Generation)) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(rx.Block.constData());
     const auto n = static_cast<std::uint32_t>(rx.Block.size());
+    Pass_Notes();
     if (OnTrace) OnTrace(false, bytes, n, rx.ReadAt);
     if (OnReceiveData) {
         OnReceiveData(bytes, static_cast<std::uint16_t>(n));

@@ -32,6 +32,11 @@
 
 class QTimer;
 
+namespace platform {
+struct Network_Url;
+enum class Net_Trouble;
+}  // namespace platform
+
 namespace comms {
 
 class TRxThread;
@@ -63,6 +68,22 @@ using TTimeOutEvent = std::function<void()>;
 // the receive thread read it), for a trace of the line.
 using TTraceEvent = std::function<void(bool sent, const std::uint8_t* bytes, std::size_t length,
                                        std::chrono::steady_clock::time_point at)>;
+// A line for the run log about a network port: where it connected, what the
+// server confirmed, the round trip, each Telnet command after that.
+using TNoteEvent = std::function<void(const std::string& line)>;
+
+// What a network port's connect found: the address, the server's settings
+// as a line, the round trip in milliseconds.
+struct TNetwork_Facts {
+    std::string address;
+    std::string settings;
+    double roundTripMs = 0;
+};
+
+// A network port reopened at the bootloader hand-over is tried again while
+// its server still refuses or closes new connections, for this long.
+inline constexpr std::chrono::milliseconds kReconnectLimit{3000};
+inline constexpr std::chrono::milliseconds kReconnectPause{100};
 
 // Modbus asks for 1.75 ms of silence between frames above 19200 baud.
 inline constexpr std::chrono::microseconds kFrameGap{1750};
@@ -120,6 +141,7 @@ public:
     TReceiveMsgEvent OnReceiveMsg;    // every completed condition (streaming use)
     TTimeOutEvent OnTimeOut;          // the reply time-out ran out
     TTraceEvent OnTrace;              // every byte sent and received
+    TNoteEvent OnNote;                // a network port's lines for the log
 
     std::int32_t StartEnd_Cond = -1;  // first condition (from 0) that matched start and end, or -1
     std::int32_t RxResult = 0;        // the serial result code above
@@ -167,7 +189,11 @@ public:
     // Sends one byte with no reply time-out; false when closed or not sent.
     bool PutChar(std::uint8_t b);
     // Opens CommPort with the current settings and starts the receive
-    // thread. False when the port is missing or held by another open, or the
+    // thread. A port that resolves to a socket:// or rfc2217:// URL is
+    // reached over the network: the look-up, the connect and the Telnet
+    // negotiation each run aside while the application's events are
+    // handled (a CloseComm meanwhile gives the open up), and each of them
+    // fails after 3 s at the latest. False when the port is missing or held by another open, or the
     // settings are unusable (RxBufferSize 0; BaudRate 0 with no
     // InterCharTimeOut). Raises ECommsError when already open, when the name
     // is not a serial device, or when the thread cannot start.
@@ -205,8 +231,12 @@ public:
     // Hold_Claim, when Hold_Claim(false) gives up a closed port, or with the
     // component. The hand-over's close and reopen under Hold_Claim leave it
     // lowered.
-    // The device path of the open port; empty when closed.
+    // The device path of the open port (a network port's URL); empty when
+    // closed.
     const std::string& DevicePath() const { return hCommFile.Path(); }
+    // Where the open network port connected and how; nullopt for a local
+    // port or none.
+    std::optional<TNetwork_Facts> Network_Facts() const;
     // While held, CloseComm keeps the claim on the port, so that the
     // bootloader hand-over's reopen finds the port still ours and no other
     // updater takes it in between. Giving up the hold on a closed port gives
@@ -236,6 +266,10 @@ private:
     class TCommWindow;
     friend class TCommWindow;
 
+    bool Open_Local(const std::string& path);
+    bool Open_Network(const std::string& url);
+    platform::Net_Trouble Connect_Network(const platform::Network_Url& url);
+    void Pass_Notes();
     void CloseRxThread();
     void CommTimer();
     void CommWndProc(QEvent* event);
@@ -288,6 +322,11 @@ private:
     std::optional<Lowered_Timer> lowered_;
     platform::Port_Claim claim_;
     bool holdClaim_ = false;
+    bool opening_ = false;        // a network open is waiting aside
+    bool openCancelled_ = false;  // CloseComm came meanwhile
+    // A step aside that keeps its own limit gets this much more before the
+    // wait gives it up.
+    static constexpr std::chrono::milliseconds kAsideSlack{500};
     // Counts opens; blocks read on an earlier open are dropped.
     std::uint32_t generation_ = 0;
 };

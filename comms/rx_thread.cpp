@@ -14,9 +14,9 @@ std::uint32_t TRxBlockEvent::FirstByteAfter(std::uint32_t send) const
 }
 
 TRxThread::TRxThread(platform::Port_Handle port, int readIntervalMs, QObject* receiver, std::uint32_t generation,
-                     const std::atomic<std::uint32_t>& sends, TLine_State& line)
+                     const std::atomic<std::uint32_t>& sends, TLine_State& line, platform::Network_Port* network)
     : intervalMs_(readIntervalMs), receiver_(receiver), generation_(generation), sends_(sends),
-      line_(line), wait_(port)
+      line_(line), wait_(port, network)
 {
 }
 

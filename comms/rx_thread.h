@@ -89,9 +89,11 @@ public:
     // each read is stored in `line`, before the read (the wait found bytes
     // on the line) and after it. All three must outlive the thread. A read
     // interval of 0 posts every read as it comes, without waiting for the
-    // line's silence. Does not start it.
+    // line's silence. With `network` (which must outlive the thread too),
+    // `port` is its socket and only the line's bytes are posted. Does not
+    // start it.
     TRxThread(platform::Port_Handle port, int readIntervalMs, QObject* receiver, std::uint32_t generation,
-              const std::atomic<std::uint32_t>& sends, TLine_State& line);
+              const std::atomic<std::uint32_t>& sends, TLine_State& line, platform::Network_Port* network = nullptr);
     // Signals the close event and waits until the thread has ended.
     ~TRxThread();
     TRxThread(const TRxThread&) = delete;

@@ -16,6 +16,10 @@
 // names). The system frees it when the process ends. A mutex belongs to the
 // thread that made it: the claim is taken and released on the main thread
 // only, as the serial component does.
+//
+// A port on the far side of a network is claimed by the same means under
+// the name "orvane-updater/net/<address>:<port>" ("orvane-updater-net-..."
+// on Windows).
 
 #include <string>
 
@@ -39,6 +43,9 @@ public:
     // Windows the path is a COM name ("\\.\COM3"); any other is Ours
     // without a claim.
     Claim_Result Take(const std::string& devicePath);
+    // Claims a server's port by the address connected to ("127.0.0.1:7000",
+    // "[::1]:7000"): two runs on one computer never share it.
+    Claim_Result Take_Network(const std::string& address);
     void Release();
     bool Held() const;
 
@@ -48,15 +55,17 @@ public:
     static std::string Name_Of(unsigned portNumber);
 
 private:
+    Claim_Result Take_Name(const std::string& name);
     void* mutex_ = nullptr;  // HANDLE of the named mutex
-    unsigned port_ = 0;
+    std::string name_;       // its name below the namespace
 #else
     // The claim's name for a device number ("orvane-updater/188:0").
     static std::string Name_Of(unsigned major, unsigned minor);
 
 private:
+    Claim_Result Take_Name(const std::string& name);
     int fd_ = -1;
-    unsigned long long device_ = 0;
+    std::string name_;  // the abstract address bound
 #endif
 };
 

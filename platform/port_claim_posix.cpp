@@ -21,14 +21,23 @@ Claim_Result Port_Claim::Take(const std::string& devicePath)
 {
     struct stat st {};
     if (::stat(devicePath.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return Claim_Result::Ours;
-    const unsigned long long device = st.st_rdev;
-    if (fd_ >= 0 && device_ == device) return Claim_Result::Ours;
+    return Take_Name(Name_Of(major(st.st_rdev), minor(st.st_rdev)));
+}
+
+Claim_Result Port_Claim::Take_Network(const std::string& address)
+{
+    return Take_Name("orvane-updater/net/" + address);
+}
+
+Claim_Result Port_Claim::Take_Name(const std::string& name)
+{
+    if (fd_ >= 0 && name_ == name) return Claim_Result::Ours;
     Release();
 
     // The abstract namespace: sun_path begins with a zero byte, and the name
     // is the bytes after it, no terminator.
-    const std::string name = Name_Of(major(st.st_rdev), minor(st.st_rdev));
     sockaddr_un address{};
+    if (name.size() + 1 > sizeof address.sun_path) return Claim_Result::Cannot_Claim;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, name.data(), name.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
@@ -41,7 +50,7 @@ Claim_Result Port_Claim::Take(const std::string& devicePath)
         return error == EADDRINUSE ? Claim_Result::In_Use : Claim_Result::Cannot_Claim;
     }
     fd_ = fd;
-    device_ = device;
+    name_ = name;
     return Claim_Result::Ours;
 }
 
@@ -55,7 +64,7 @@ void Port_Claim::Release()
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    device_ = 0;
+    name_.clear();
 }
 
 }  // namespace platform

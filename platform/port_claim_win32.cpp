@@ -52,14 +52,26 @@ Claim_Result Port_Claim::Take(const std::string& devicePath)
 {
     const unsigned n = PortNumberOf(devicePath);
     if (n == 0) return Claim_Result::Ours;
-    if (mutex_ != nullptr && port_ == n) return Claim_Result::Ours;
+    return Take_Name(Name_Of(n));
+}
+
+Claim_Result Port_Claim::Take_Network(const std::string& address)
+{
+    // A backslash is the one character a kernel object's name cannot hold;
+    // an address has none.
+    return Take_Name("orvane-updater-net-" + address);
+}
+
+Claim_Result Port_Claim::Take_Name(const std::string& name)
+{
+    if (mutex_ != nullptr && name_ == name) return Claim_Result::Ours;
     Release();
 
-    const std::wstring name = win32::Wide(Name_Of(n));
+    const std::wstring wide = win32::Wide(name);
     HANDLE mutex = nullptr;
-    Made made = Make(L"Global\\" + name, mutex);
+    Made made = Make(L"Global\\" + wide, mutex);
     // Without the right to make global names the claim holds in this session.
-    if (made == Made::No_Right) made = Make(L"Local\\" + name, mutex);
+    if (made == Made::No_Right) made = Make(L"Local\\" + wide, mutex);
     switch (made) {
     case Made::Ours: break;
     case Made::Exists: return Claim_Result::In_Use;
@@ -67,7 +79,7 @@ Claim_Result Port_Claim::Take(const std::string& devicePath)
     case Made::Failed: return Claim_Result::Cannot_Claim;
     }
     mutex_ = mutex;
-    port_ = n;
+    name_ = name;
     return Claim_Result::Ours;
 }
 
@@ -80,7 +92,7 @@ void Port_Claim::Release()
     ::ReleaseMutex(mutex_);
     ::CloseHandle(mutex_);
     mutex_ = nullptr;
-    port_ = 0;
+    name_.clear();
 }
 
 }  // namespace platform

@@ -11,7 +11,8 @@
 // line errors beside a stop event; whatever ends it, the port's input queue
 // decides whether bytes are there (under Wine the comm event also ends
 // without reason every few milliseconds, and sometimes reports nothing for
-// bytes that are queued).
+// bytes that are queued). A network port's socket is waited on with
+// WSAEventSelect instead.
 
 #include "platform/port_handle.h"
 
@@ -22,11 +23,15 @@
 
 namespace platform {
 
+class Network_Port;
+
 class Receive_Wait {
 public:
     // Prepares the wait on an open port; the port must stay open until the
     // wait is gone. Makes the stop signal; Ready() says whether it could.
-    explicit Receive_Wait(Port_Handle port);
+    // With `network`, the port is its socket, and what is read goes through
+    // its Telnet decoding: only the line's bytes come out of Read.
+    explicit Receive_Wait(Port_Handle port, Network_Port* network = nullptr);
     ~Receive_Wait();
     Receive_Wait(const Receive_Wait&) = delete;
     Receive_Wait& operator=(const Receive_Wait&) = delete;

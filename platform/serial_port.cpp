@@ -6,6 +6,7 @@
 
 #include "platform/ascii.h"
 #include "platform/device_registry.h"
+#include "platform/network_port.h"
 
 #include <charconv>
 #include <utility>
@@ -58,6 +59,68 @@ SerialPort::~SerialPort()
 OpenResult SerialPort::Open(std::string_view portName)
 {
     return Open_Path(ResolvePortName(portName));
+}
+
+void SerialPort::Adopt(std::unique_ptr<Network_Port> port)
+{
+    Close();
+    if (!port) return;
+    fd_ = port->Handle();
+    path_ = port->Url().text;
+    network_ = std::move(port);
+#ifdef _WIN32
+    fineTimer_ = std::make_unique<Exact_Sleep>();
+#endif
+}
+
+void SerialPort::Close()
+{
+    if (!network_) return Local_Close();
+    network_.reset();
+#ifdef _WIN32
+    fineTimer_.reset();
+#endif
+    fd_ = kNo_Port;
+    path_.clear();
+}
+
+std::size_t SerialPort::Unread() const
+{
+    if (network_) return net::Unread(network_->Socket());
+    return IsOpen() ? Unread_Bytes(fd_) : 0;
+}
+
+void SerialPort::ApplyLineSettings(const LineSettings& settings) const
+{
+    if (!network_) Local_ApplyLineSettings(settings);
+}
+
+void SerialPort::EnableRtsToggle() const
+{
+    if (!network_) Local_EnableRtsToggle();
+}
+
+void SerialPort::Purge() const
+{
+    if (network_) network_->Purge(false);
+    else Local_Purge();
+}
+
+void SerialPort::PurgeReceive() const
+{
+    if (network_) network_->Purge(true);
+    else Local_PurgeReceive();
+}
+
+void SerialPort::SetDtr(bool on) const
+{
+    if (!network_) Local_SetDtr(on);
+}
+
+bool SerialPort::Write(const std::uint8_t* data, std::size_t length, int stallMs) const
+{
+    if (network_) return network_->Write(data, length, stallMs);
+    return Local_Write(data, length, stallMs);
 }
 
 }  // namespace platform

@@ -10,14 +10,18 @@
 // for overlapped I/O without sharing.
 
 #include "platform/port_handle.h"
+#include "platform/receive_wait.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+class Network_Port;
 
 // Maps a port name ("COM3", "\\.\COM12") to a device path; an empty result
 // means the name names no port.
@@ -67,6 +71,13 @@ enum class OpenResult {
     InUse,             // another program (or another open of ours) holds it
     NotCharDevice,     // the name opened something that is not a serial device
     CannotClaim,       // the claim that keeps the port ours could not be made
+    // A network port (socket://, rfc2217://):
+    HostNotFound,      // the name is unknown, or no resolver answered in time
+    ConnectionRefused, // nothing listens on that port
+    NoAnswer,          // the host did not answer within 3 s
+    NotRfc2217,        // no COM-PORT option confirmed within 3 s
+    NetworkInUse,      // the server closed at once: another computer has the port
+    RoundTripTooLong,  // the network is too slow for the unit's reply time-outs
 };
 
 // One open serial device. Owns its descriptor and its exclusive lock; the
@@ -90,6 +101,9 @@ public:
     OpenResult Open(std::string_view portName);
     // The same for a device path the caller has resolved already.
     OpenResult Open_Path(const std::string& path);
+    // Takes a connected and prepared network port as the open port: its
+    // URL is the path, its socket the handle. Closes what was open.
+    void Adopt(std::unique_ptr<Network_Port> port);
     void Close();
     // The device path of the open port (as resolved, links not followed);
     // empty when closed.
@@ -98,6 +112,14 @@ public:
     // The handle, for the receive wait and the adapter's latency timer;
     // kNo_Port when closed.
     Port_Handle Handle() const { return fd_; }
+    // The network port while one is open; null for a local device.
+    Network_Port* Network() const { return network_.get(); }
+    // The bytes received and not read yet.
+    std::size_t Unread() const;
+
+    // A network port takes its line settings, DTR and RTS handling as its
+    // server has them (set at connect for rfc2217://): these calls leave it
+    // alone. Its purge asks the server to purge.
 
     // Raw mode with the receiver on and no flow control, then the baud rate
     // (any rate the driver takes), data bits, stop bits and parity.
@@ -115,8 +137,22 @@ public:
     bool Write(const std::uint8_t* data, std::size_t length, int stallMs = 2000) const;
 
 private:
+    void Local_Close();
+    void Local_ApplyLineSettings(const LineSettings& settings) const;
+    void Local_EnableRtsToggle() const;
+    void Local_Purge() const;
+    void Local_PurgeReceive() const;
+    void Local_SetDtr(bool on) const;
+    bool Local_Write(const std::uint8_t* data, std::size_t length, int stallMs) const;
+
     Port_Handle fd_ = kNo_Port;
     std::string path_;
+    std::unique_ptr<Network_Port> network_;
+#ifdef _WIN32
+    // The system timer at 1 ms while a network port is open, as for a COM
+    // port: the read interval's waits are 10 ms, not the 15.6 ms tick.
+    std::unique_ptr<Exact_Sleep> fineTimer_;
+#endif
 };
 
 }  // namespace platform

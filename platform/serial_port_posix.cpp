@@ -132,7 +132,7 @@ OpenResult SerialPort::Open_Path(const std::string& path)
     return OpenResult::Ok;
 }
 
-void SerialPort::Close()
+void SerialPort::Local_Close()
 {
     if (fd_ < 0) return;
     ::close(fd_);  // releases the flock with the descriptor
@@ -140,7 +140,7 @@ void SerialPort::Close()
     path_.clear();
 }
 
-void SerialPort::ApplyLineSettings(const LineSettings& s) const
+void SerialPort::Local_ApplyLineSettings(const LineSettings& s) const
 {
     termios2 t{};
     if (::ioctl(fd_, TCGETS2, &t) != 0) return;
@@ -162,7 +162,7 @@ void SerialPort::ApplyLineSettings(const LineSettings& s) const
     ::ioctl(fd_, TCSETS2, &t);
 }
 
-void SerialPort::EnableRtsToggle() const
+void SerialPort::Local_EnableRtsToggle() const
 {
     serial_rs485 rs{};
     if (::ioctl(fd_, TIOCGRS485, &rs) != 0) return;  // most USB adapters have no such mode
@@ -171,23 +171,23 @@ void SerialPort::EnableRtsToggle() const
     ::ioctl(fd_, TIOCSRS485, &rs);
 }
 
-void SerialPort::Purge() const
+void SerialPort::Local_Purge() const
 {
     ::ioctl(fd_, TCFLSH, TCIOFLUSH);
 }
 
-void SerialPort::PurgeReceive() const
+void SerialPort::Local_PurgeReceive() const
 {
     ::ioctl(fd_, TCFLSH, TCIFLUSH);
 }
 
-void SerialPort::SetDtr(bool on) const
+void SerialPort::Local_SetDtr(bool on) const
 {
     int bits = TIOCM_DTR;
     ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits);
 }
 
-bool SerialPort::Write(const std::uint8_t* data, std::size_t length, int stallMs) const
+bool SerialPort::Local_Write(const std::uint8_t* data, std::size_t length, int stallMs) const
 {
     if (fd_ < 0) return false;
     std::size_t done = 0;

@@ -114,7 +114,7 @@ OpenResult SerialPort::Open_Path(const std::string& path)
     return OpenResult::Ok;
 }
 
-void SerialPort::Close()
+void SerialPort::Local_Close()
 {
     if (fd_ == kNo_Port) return;
     ::CloseHandle(fd_);
@@ -123,7 +123,7 @@ void SerialPort::Close()
     path_.clear();
 }
 
-void SerialPort::ApplyLineSettings(const LineSettings& s) const
+void SerialPort::Local_ApplyLineSettings(const LineSettings& s) const
 {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -154,7 +154,7 @@ void SerialPort::ApplyLineSettings(const LineSettings& s) const
     ::SetCommState(fd_, &dcb);
 }
 
-void SerialPort::EnableRtsToggle() const
+void SerialPort::Local_EnableRtsToggle() const
 {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -163,23 +163,23 @@ void SerialPort::EnableRtsToggle() const
     ::SetCommState(fd_, &dcb);
 }
 
-void SerialPort::Purge() const
+void SerialPort::Local_Purge() const
 {
     ::PurgeComm(fd_, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
 }
 
-void SerialPort::PurgeReceive() const
+void SerialPort::Local_PurgeReceive() const
 {
     ::PurgeComm(fd_, PURGE_RXCLEAR);
 }
 
-void SerialPort::SetDtr(bool on) const
+void SerialPort::Local_SetDtr(bool on) const
 {
     // Wine's ports (pseudo-terminals) refuse it with error 50: that is fine.
     ::EscapeCommFunction(fd_, on ? SETDTR : CLRDTR);
 }
 
-bool SerialPort::Write(const std::uint8_t* data, std::size_t length, int stallMs) const
+bool SerialPort::Local_Write(const std::uint8_t* data, std::size_t length, int stallMs) const
 {
     if (fd_ == kNo_Port) return false;
     if (length == 0) return true;

@@ -4,6 +4,7 @@
 #include "firmware/package.h"
 #include "platform/device_registry.h"
 #include "platform/latency_timer.h"
+#include "platform/network_port.h"
 #include "platform/serial_port.h"
 
 #include <QCommandLineParser>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -271,14 +273,17 @@ int Put(std::FILE* to, const QString& text)
 }
 
 QJsonObject Adapter_Object(const QString& port, const QString& path, const std::string& identifier,
-                           std::optional<int> latencyTimer)
+                           std::optional<int> latencyTimer, std::optional<double> roundTripMs)
 {
     const bool usb = !identifier.empty();
-    return {{"port", port},
-            {"path", path},
-            {"manufacturer", usb ? Text_Or_Null(platform::Device_Manufacturer(identifier)) : QJsonValue(QJsonValue::Null)},
-            {"serial", usb ? Text_Or_Null(platform::Device_Serial_Number(identifier)) : QJsonValue(QJsonValue::Null)},
-            {"latency_timer", latencyTimer ? QJsonValue(*latencyTimer) : QJsonValue(QJsonValue::Null)}};
+    QJsonObject o{{"port", port},
+                  {"path", path},
+                  {"manufacturer", usb ? Text_Or_Null(platform::Device_Manufacturer(identifier)) : QJsonValue(QJsonValue::Null)},
+                  {"serial", usb ? Text_Or_Null(platform::Device_Serial_Number(identifier)) : QJsonValue(QJsonValue::Null)},
+                  {"latency_timer", latencyTimer ? QJsonValue(*latencyTimer) : QJsonValue(QJsonValue::Null)}};
+    // To the tenth of a millisecond: a loopback's round trip is a fraction of one.
+    if (roundTripMs) o.insert(QStringLiteral("round_trip_ms"), std::round(*roundTripMs * 10.0) / 10.0);
+    return o;
 }
 
 namespace {
@@ -342,6 +347,24 @@ std::optional<Port_Target> Choose_Target(const Options& options, std::optional<T
                     kExit_No_Unit);
     }
     if (options.port.isEmpty()) return std::nullopt;
+    // Each path or URL opens through a port number of its own, which the
+    // port resolver maps to it.
+    const auto route = [](const std::string& to, int n) {
+        platform::SetPortResolver([to, n](std::string_view name) {
+            return platform::PortNumberOf(name) == static_cast<unsigned>(n) ? to : platform::DefaultPortPath(name);
+        });
+    };
+    // A unit on the far side of a network, on either system: the URL is the
+    // port's name and path.
+    if (platform::Is_Network_Url(options.port.toStdString())) {
+        if (!platform::Parse_Network_Url(options.port.toStdString()))
+            return fail(QStringLiteral("--port %1: write a network port as socket://HOST:PORT or rfc2217://HOST:PORT "
+                                       "(an IPv6 address in brackets).")
+                            .arg(options.port),
+                        kExit_Usage);
+        route(options.port.toStdString(), kOther_Port_Number);
+        return Port_Target{kOther_Port_Number, options.port};
+    }
     // A USB adapter (also through a by-id or by-path link) keeps its own
     // COM number, ttyUSB<N> being COM<N+1>; anything else gets one of its
     // own and goes by its path. Either way the number opens exactly the
@@ -379,9 +402,7 @@ std::optional<Port_Target> Choose_Target(const Options& options, std::optional<T
                                    "see the adapters.")
                         .arg(options.port),
                     kExit_No_Unit);
-    platform::SetPortResolver([path, n](std::string_view name) {
-        return platform::PortNumberOf(name) == static_cast<unsigned>(n) ? path : platform::DefaultPortPath(name);
-    });
+    route(path, n);
     return Port_Target{n, id.empty() ? options.port : QStringLiteral("COM%1").arg(n)};
 #endif
 }
@@ -397,10 +418,14 @@ QString Event_Text(const QJsonObject& e)
     }
     if (kind == QStringLiteral("adapter")) {
         const QJsonValue latency = e.value(QStringLiteral("latency_timer"));
-        return QStringLiteral("adapter: %1 %2 %3 serial %4, latency timer %5")
-            .arg(e.value(QStringLiteral("port")).toString(), e.value(QStringLiteral("path")).toString(),
-                 Or_Unknown(e.value(QStringLiteral("manufacturer"))), Or_Unknown(e.value(QStringLiteral("serial"))),
-                 latency.isNull() ? QStringLiteral("none") : QStringLiteral("%1 ms").arg(latency.toInt()));
+        QString text = QStringLiteral("adapter: %1 %2 %3 serial %4, latency timer %5")
+                           .arg(e.value(QStringLiteral("port")).toString(), e.value(QStringLiteral("path")).toString(),
+                                Or_Unknown(e.value(QStringLiteral("manufacturer"))),
+                                Or_Unknown(e.value(QStringLiteral("serial"))),
+                                latency.isNull() ? QStringLiteral("none") : QStringLiteral("%1 ms").arg(latency.toInt()));
+        if (const QJsonValue rt = e.value(QStringLiteral("round_trip_ms")); rt.isDouble())
+            text += QStringLiteral(", network round trip %1 ms").arg(rt.toDouble());
+        return text;
     }
     if (kind == QStringLiteral("versions")) {
         QStringList lines;

@@ -87,9 +87,10 @@ QString Plain_Version(std::uint16_t hundredths);
 // An adapter's facts as the --list and the run's adapter event give them:
 // port, path, manufacturer, serial, latency_timer (null where unknown). The
 // manufacturer and serial number come from the registry entry `identifier`
-// ("ttyUSB0"; empty for a device that is no USB adapter).
+// ("ttyUSB0"; empty for a device that is no USB adapter). A network port
+// adds the round trip measured at its connect (round_trip_ms).
 QJsonObject Adapter_Object(const QString& port, const QString& path, const std::string& identifier,
-                           std::optional<int> latencyTimer);
+                           std::optional<int> latencyTimer, std::optional<double> roundTripMs = std::nullopt);
 
 // The one port a run tries instead of the scan list: its port number (the
 // COM number the scan works with) and the name its log lines give it.

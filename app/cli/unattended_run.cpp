@@ -137,10 +137,13 @@ bool TDialog_Answerer::eventFilter(QObject* watched, QEvent* event)
 QJsonObject TUnattended_Run::Adapter_Fields() const
 {
     const comms::TKbrnComms& port = *form_.KbrnComms1;
-    // A --port device that is no USB adapter goes by its path.
+    // A --port device that is no USB adapter goes by its path, a network
+    // port by its URL.
+    const auto network = port.Network_Facts();
     return cli::Adapter_Object(form_.Scan_Only ? form_.Scan_Only->Name : QString::fromStdString(port.PortName()),
-                               QString::fromStdString(port.DevicePath()), platform::Usb_Tty_Of(port.DevicePath()),
-                               port.LatencyTimer().ms);
+                               QString::fromStdString(port.DevicePath()),
+                               network ? std::string() : platform::Usb_Tty_Of(port.DevicePath()), port.LatencyTimer().ms,
+                               network ? std::optional<double>(network->roundTripMs) : std::nullopt);
 }
 
 void TUnattended_Run::Scan_Ended()

@@ -18,13 +18,14 @@ namespace {
 constexpr std::uint8_t kDle = 0x10;
 
 // A port name as part of a file name: a device path loses its slashes, a
-// Windows port name its device prefix.
+// Windows port name its device prefix, a network port's URL the characters
+// Windows refuses in a name ("rfc2217://host:2217" is "rfc2217_host_2217").
 QString File_Part(QString port)
 {
     if (port.startsWith(QLatin1Char('/'))) port.remove(0, 1);
     if (port.startsWith(QStringLiteral("\\\\.\\"))) port.remove(0, 4);  // \\.\COM12
-    port.replace(QLatin1Char('/'), QLatin1Char('_'));
-    port.replace(QLatin1Char('\\'), QLatin1Char('_'));
+    port.replace(QStringLiteral("://"), QStringLiteral("_"));
+    for (const QChar c : QStringLiteral("/\\:*?\"<>|")) port.replace(c, QLatin1Char('_'));
     return port.isEmpty() ? QStringLiteral("none") : port;
 }
 

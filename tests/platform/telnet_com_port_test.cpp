@@ -1,6 +1,7 @@
 // The Telnet COM-PORT codec: the line's bytes escaped and recovered whatever
 // pieces the network cuts them into, commands kept out of the data, the
 // server's confirmations read, and options other than ours refused.
+#include "platform/network_port.h"
 #include "platform/telnet_com_port.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,52 @@ TEST(Telnet_Com_Port, ConfirmationsAreReadAndOtherOptionsRefused)
     // A server that takes COM-PORT back confirms nothing more.
     Take({DONT, 44, {}}, c);
     EXPECT_FALSE(c.All());
+}
+
+}  // namespace
+
+namespace {
+
+// A network port's URL, as the engineer types it: read whole, or refused.
+TEST(Network_Url, IsReadWholeOrRefused)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        bool telnet;
+        const char* host;
+        std::uint16_t port;
+    } cases[] = {
+        {"socket://192.0.2.7:4001", true, false, "192.0.2.7", 4001},
+        {"RFC2217://plant-room-pi:2217", true, true, "plant-room-pi", 2217},
+        {"rfc2217://[2001:db8::1]:2217", true, true, "2001:db8::1", 2217},
+        {"socket://host:65535", true, false, "host", 65535},
+        {"socket://host", false, false, "", 0},
+        {"socket://host:", false, false, "", 0},
+        {"socket://:4001", false, false, "", 0},
+        {"socket://host:0", false, false, "", 0},
+        {"socket://host:65536", false, false, "", 0},
+        {"socket://host:40x1", false, false, "", 0},
+        {"socket://host:4001/path", false, false, "", 0},
+        {"socket://2001:db8::1:4001", false, false, "", 0},  // IPv6 needs its brackets
+        {"rfc2217://[2001:db8::1:2217", false, false, "", 0},
+        {"rfc2217://[]:2217", false, false, "", 0},
+        {"rfc2217://user@host:2217", false, false, "", 0},
+        {"rfc2217://ho st:2217", false, false, "", 0},
+        {"telnet://host:23", false, false, "", 0},
+        {"/dev/ttyUSB0", false, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        const auto url = platform::Parse_Network_Url(c.text);
+        EXPECT_EQ(url.has_value(), c.ok) << c.text;
+        if (!url || !c.ok) continue;
+        EXPECT_EQ(url->telnet, c.telnet) << c.text;
+        EXPECT_EQ(url->host, c.host) << c.text;
+        EXPECT_EQ(url->port, c.port) << c.text;
+        EXPECT_EQ(url->text, c.text);
+    }
+    EXPECT_TRUE(platform::Is_Network_Url("Socket://x"));
+    EXPECT_FALSE(platform::Is_Network_Url("/dev/socket://x"));
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// The few socket calls a serial port on the far side of a network needs, the
+// same on every system: the name look-up, a connect with a time-out, and a
+// non-blocking socket to send on, wait on and read from. On Windows over
+// Winsock 2, started once for the process.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::net {
+
+#ifdef _WIN32
+using Socket = std::uintptr_t;  // SOCKET
+inline constexpr Socket kNo_Socket = ~Socket{0};  // INVALID_SOCKET
+#else
+using Socket = int;
+inline constexpr Socket kNo_Socket = -1;
+#endif
+
+// One address of a host, as the system's socket calls take it.
+struct Address {
+    std::vector<std::uint8_t> raw;  // a sockaddr_in or sockaddr_in6
+    std::string text;               // "192.0.2.7:2217", "[2001:db8::1]:2217"
+};
+
+// Every address of `host` (a name, an IPv4 address, or an IPv6 address
+// without brackets) with `port`, in the resolver's order; empty when the
+// name is unknown or no resolver can be reached. Blocks for as long as the
+// resolver takes: never on a thread that must stay responsive.
+std::vector<Address> Look_Up(const std::string& host, std::uint16_t port);
+
+enum class Connected { Ok, Refused, No_Answer, Failed };
+
+// Connects within `timeoutMs`. The socket it gives is non-blocking, with
+// Nagle's algorithm off, so that each frame leaves at once as one segment.
+Connected Connect(const Address& address, int timeoutMs, Socket& out);
+
+// Waits until the socket has bytes (or has been closed): 1, 0 after the
+// time-out, -1 when it cannot be waited on.
+int Wait_Readable(Socket s, int timeoutMs);
+
+// Reads what the socket holds now: the count, 0 when it holds nothing yet,
+// -1 when the peer has closed the connection or it failed.
+long Receive(Socket s, std::uint8_t* into, std::size_t room);
+
+// Sends every byte, waiting while the peer takes nothing for at most
+// `stallMs` between bytes taken; false when it fails or stalls.
+bool Send_All(Socket s, const std::uint8_t* data, std::size_t length, int stallMs);
+
+// Bytes received and not yet read; 0 when none or unknown.
+std::size_t Unread(Socket s);
+
+void Close(Socket s);
+
+}  // namespace platform::net

@@ -1,0 +1,412 @@
+// Units on the far side of a network: the updater's socket:// and rfc2217://
+// ports against the real ser2net, each test with a server of its own on free
+// loopback ports whose serial side is a virtual unit's line.
+#include "firmware/package.h"
+#include "platform/port_claim.h"
+#include "sim/unit_report.h"
+#include "tests/app/cli_bench.h"
+#include "tests/firmware/test_package.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using testsupport::Cli_Bench;
+using testsupport::Expect_Well_Formed;
+
+// A loopback TCP socket of the test's own, bound to a port the system picked.
+class Loopback_Socket {
+public:
+    Loopback_Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Loopback_Socket() { Close(); }
+    Loopback_Socket(const Loopback_Socket&) = delete;
+    Loopback_Socket& operator=(const Loopback_Socket&) = delete;
+
+    void Close()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int Fd() const { return fd_; }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// A port nobody listens on now.
+std::uint16_t Free_Port()
+{
+    return Loopback_Socket().Port();
+}
+
+// Whether something listens on 127.0.0.1:`port`, from the kernel's table, so
+// that looking makes no connection.
+bool Listening(std::uint16_t port)
+{
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QString local = QStringLiteral("0100007F:%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QStringList fields = QString::fromLatin1(line).simplified().split(QLatin1Char(' '));
+        if (fields.size() > 3 && fields[1] == local && fields[3] == QLatin1String("0A")) return true;
+    }
+    return false;
+}
+
+int Connect_To(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// ser2net serving one line on two loopback ports, raw and RFC 2217, its
+// serial side set for the unit and without the hold after each chunk it
+// reads (chardelay). It must go before the line does: it opens the device
+// at each connection, and a pseudo-terminal's name is soon another's.
+class Ser2net {
+public:
+    explicit Ser2net(const std::string& device)
+    {
+        raw_ = Free_Port();
+        do telnet_ = Free_Port();
+        while (telnet_ == raw_);
+        const QString config = dir_.filePath(QStringLiteral("ser2net.yaml"));
+        QFile f(config);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        for (const auto& [name, accepter] :
+             {std::pair{"raw", QStringLiteral("tcp,127.0.0.1,%1").arg(raw_)},
+              std::pair{"rfc2217", QStringLiteral("telnet(rfc2217),tcp,127.0.0.1,%1").arg(telnet_)}}) {
+            f.write(QStringLiteral("connection: &%1\n"
+                                   "  accepter: %2\n"
+                                   "  connector: serialdev,%3,115200n81,local\n"
+                                   "  options:\n"
+                                   "    chardelay: false\n")
+                        .arg(QLatin1String(name), accepter, QString::fromStdString(device))
+                        .toUtf8());
+        }
+        f.close();
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(QStringLiteral("ser2net"),
+                       {"-d", "-c", config, "-P", dir_.filePath(QStringLiteral("ser2net.pid"))});
+        EXPECT_TRUE(process_.waitForStarted()) << "ser2net: is it installed? (scripts/deps.sh)";
+        QElapsedTimer t;
+        t.start();
+        while (!(Listening(raw_) && Listening(telnet_)) && t.elapsed() < 10000) QThread::msleep(20);
+        EXPECT_TRUE(Listening(raw_) && Listening(telnet_)) << process_.readAll().toStdString();
+    }
+    ~Ser2net() { Stop(); }
+    Ser2net(const Ser2net&) = delete;
+    Ser2net& operator=(const Ser2net&) = delete;
+
+    QString Url(bool telnet) const
+    {
+        return telnet ? QStringLiteral("rfc2217://127.0.0.1:%1").arg(telnet_)
+                      : QStringLiteral("socket://127.0.0.1:%1").arg(raw_);
+    }
+    std::uint16_t Raw_Port() const { return raw_; }
+    std::uint16_t Telnet_Port() const { return telnet_; }
+
+    void Stop()
+    {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+    std::uint16_t raw_ = 0;
+    std::uint16_t telnet_ = 0;
+};
+
+// Bytes that a network path breaks unless it is set up right: the Telnet
+// escape 0xFF (alone and twice), the bootloader's DLE, and CR NUL and CR LF,
+// which a Telnet server not in binary mode changes, in both byte orders so
+// that they travel as they are in register words too.
+const QByteArray kTricky = QByteArray::fromHex("ff0d000d0aff10ff ff100d0d0a000dff0d0a0d00ff");
+
+// The shipped package with kTricky in every image, 512 bytes in, inside
+// every processor's programmed range.
+class Tricky_Package {
+public:
+    Tricky_Package() : shipped_(firmware::Default_Package_Root())
+    {
+        for (const char* name : {"HFILE_6101", "HFILE_2", "HFILE_3"}) {
+            QByteArray image = testpkg::Source_File(QLatin1String(name));
+            image.replace(0x200, kTricky.size(), kTricky);
+            pkg_.Put(QLatin1String(name), image);
+        }
+        firmware::Set_Default_Package_Root(pkg_.Root());
+    }
+    ~Tricky_Package() { firmware::Set_Default_Package_Root(shipped_); }
+
+private:
+    testpkg::Test_Package pkg_;
+    QString shipped_;
+};
+
+bool Holds(const std::vector<std::uint8_t>& wire, std::initializer_list<std::uint8_t> bytes)
+{
+    return std::search(wire.begin(), wire.end(), bytes.begin(), bytes.end()) != wire.end();
+}
+
+QString Log_Of(const Cli_Bench::Result& r)
+{
+    if (r.events.empty()) return {};
+    QFile f(r.events.back().value(QStringLiteral("log")).toString());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+struct Network_Case {
+    const char* name;
+    bool telnet;
+    bool fast;
+};
+
+void PrintTo(const Network_Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Network_Runs : public ::testing::TestWithParam<Network_Case> {};
+
+TEST_P(Network_Runs, UpgradeEveryProcessorThroughTheServer)
+{
+    const Network_Case& c = GetParam();
+    const Tricky_Package tricky;
+    sim::UnitOptions o = testsupport::Unit_With_Package_Images();
+    o.recordRequests = true;
+    Cli_Bench bench({o});
+    Ser2net server(bench.Unit(0).slavePath());
+    const QString url = server.Url(c.telnet);
+    QStringList args{"--cli", "--json", "--port", url};
+    if (c.fast) args << QStringLiteral("--fast");
+    const Cli_Bench::Result r = bench.Run(args);
+    server.Stop();
+    const sim::UnitReport report = bench.Report(0);
+
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    Expect_Well_Formed(r);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(report.processors[i].flashMatchesImage, true) << i;
+    EXPECT_TRUE(report.violations.empty()) << report.violations.front();
+    // The images' awkward bytes crossed the network and reached the line.
+    bool ff = false, crNul = false, crLf = false;
+    for (const sim::Taken_Request& t : report.taken) {
+        ff = ff || Holds(t.wire, {0xFF, 0xFF});
+        crNul = crNul || Holds(t.wire, {0x0D, 0x00});
+        crLf = crLf || Holds(t.wire, {0x0D, 0x0A});
+    }
+    EXPECT_TRUE(ff && crNul && crLf);
+
+    // The adapter is the server's port: its URL, no USB facts, the round trip.
+    const auto adapter = std::find_if(r.events.begin(), r.events.end(), [](const QJsonObject& e) {
+        return e.value(QStringLiteral("event")).toString() == QStringLiteral("adapter");
+    });
+    ASSERT_NE(adapter, r.events.end());
+    EXPECT_EQ(adapter->value(QStringLiteral("port")).toString(), url);
+    EXPECT_EQ(adapter->value(QStringLiteral("path")).toString(), url);
+    for (const char* none : {"manufacturer", "serial", "latency_timer"}) EXPECT_TRUE(adapter->value(QLatin1String(none)).isNull()) << none;
+    const double roundTrip = adapter->value(QStringLiteral("round_trip_ms")).toDouble(-1);
+    EXPECT_GE(roundTrip, 0);
+    EXPECT_LE(roundTrip, 250);
+
+    // The log names the port, where it connected, what the server confirmed.
+    const QString log = Log_Of(r);
+    EXPECT_TRUE(log.contains(QStringLiteral("network: %1 connected to 127.0.0.1:").arg(url))) << log.left(2000).toStdString();
+    if (c.telnet) {
+        EXPECT_TRUE(log.contains(QStringLiteral(
+            "network: server confirmed 115200 baud, 8 data bits, parity none, 1 stop bit(s), flow control none")));
+        EXPECT_TRUE(log.contains(QStringLiteral("telnet: sent IAC SB COM-PORT PURGE-DATA 3 IAC SE")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Through_Ser2net, Network_Runs,
+                         ::testing::Values(Network_Case{"raw_tcp", false, false}, Network_Case{"rfc2217", true, false},
+                                           Network_Case{"rfc2217_fast", true, true}),
+                         [](const ::testing::TestParamInfo<Network_Case>& i) { return std::string(i.param.name); });
+
+TEST(Network_Run, AServerStoppedMidRunEndsAtTheMarkedLine)
+{
+    Cli_Bench bench({testsupport::Unit_With_Package_Images()});
+    Ser2net server(bench.Unit(0).slavePath());
+    bool stopped = false;
+    const Cli_Bench::Result r =
+        bench.Run({"--cli", "--json", "--port", server.Url(true)}, [&](const QJsonObject& e) {
+            if (!stopped && e.value(QStringLiteral("event")).toString() == QStringLiteral("line") &&
+                e.value(QStringLiteral("text")).toString().startsWith(QStringLiteral("Reprogramming CPU-2"))) {
+                stopped = true;
+                server.Stop();
+            }
+        });
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(r.code, 3) << r.err.toStdString();
+    Expect_Well_Formed(r);
+    EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
+}
+
+// A Telnet server that takes COM-PORT commands but answers each step after
+// `delay`: a network too slow for the unit's reply time-outs.
+class Slow_Telnet_Server {
+public:
+    explicit Slow_Telnet_Server(std::chrono::milliseconds delay) : delay_(delay)
+    {
+        ::listen(listener_.Fd(), 1);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~Slow_Telnet_Server()
+    {
+        done_ = true;
+        ::shutdown(listener_.Fd(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::uint16_t Port() const { return listener_.Port(); }
+
+private:
+    void Serve()
+    {
+        const int c = ::accept(listener_.Fd(), nullptr, nullptr);
+        if (c < 0) return;
+        std::uint8_t in[512];
+        // The options, then the settings: each answered late.
+        const std::vector<std::vector<std::uint8_t>> answers = {
+            {0xFF, 0xFB, 0x00, 0xFF, 0xFD, 0x00, 0xFF, 0xFD, 0x2C},
+            {0xFF, 0xFA, 0x2C, 101, 0x00, 0x01, 0xC2, 0x00, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 102, 8, 0xFF, 0xF0,
+             0xFF, 0xFA, 0x2C, 103, 1, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 104, 1, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 105, 1, 0xFF, 0xF0}};
+        for (const auto& answer : answers) {
+            if (done_ || ::recv(c, in, sizeof in, 0) <= 0) break;
+            std::this_thread::sleep_for(delay_);
+            if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        while (!done_ && ::recv(c, in, sizeof in, 0) > 0) {
+        }
+        ::close(c);
+    }
+
+    Loopback_Socket listener_;
+    std::chrono::milliseconds delay_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST(Network_Run, TroubleAtConnectIsNamedAndTouchesNoUnit)
+{
+    struct Case {
+        const char* name;
+        // Sets up the trouble (kept alive by `hold`) and gives the URL.
+        std::function<QString(Ser2net& server, std::vector<std::shared_ptr<void>>& hold)> url;
+        const char* text;
+        bool waitsItsLimit;  // the updater waits the 3 s out before it says so
+    } cases[] = {
+        {"connection refused", [](Ser2net&, auto&) { return QStringLiteral("socket://127.0.0.1:%1").arg(Free_Port()); },
+         "(Connection refused)", false},
+        {"unknown host", [](Ser2net&, auto&) { return QStringLiteral("rfc2217://no-such-host.invalid:2217"); },
+         "(Host not found)", false},
+        // A listener whose queue of connections is full: the system drops
+        // further connection requests without a word.
+        {"silent host",
+         [](Ser2net&, auto& hold) {
+             auto listener = std::make_shared<Loopback_Socket>();
+             ::listen(listener->Fd(), 0);
+             const int first = Connect_To(listener->Port());
+             hold.push_back(listener);
+             hold.push_back(std::shared_ptr<void>(nullptr, [first](void*) { ::close(first); }));
+             return QStringLiteral("socket://127.0.0.1:%1").arg(listener->Port());
+         },
+         "(No answer from the host)", true},
+        {"plain TCP as rfc2217",
+         [](Ser2net&, auto& hold) {
+             auto listener = std::make_shared<Loopback_Socket>();
+             ::listen(listener->Fd(), 4);
+             hold.push_back(listener);
+             return QStringLiteral("rfc2217://127.0.0.1:%1").arg(listener->Port());
+         },
+         "(Not an RFC 2217 server)", true},
+        {"another computer connected",
+         [](Ser2net& server, auto& hold) {
+             const int other = Connect_To(server.Raw_Port());
+             hold.push_back(std::shared_ptr<void>(nullptr, [other](void*) { ::close(other); }));
+             return server.Url(false);
+         },
+         "(In use by another program)", false},
+        {"claimed by another run here",
+         [](Ser2net& server, auto& hold) {
+             auto claim = std::make_shared<platform::Port_Claim>();
+             EXPECT_EQ(claim->Take_Network("127.0.0.1:" + std::to_string(server.Telnet_Port())),
+                       platform::Claim_Result::Ours);
+             hold.push_back(claim);
+             return server.Url(true);
+         },
+         "(In use by another program)", false},
+        {"round trip too long",
+         [](Ser2net&, auto& hold) {
+             auto slow = std::make_shared<Slow_Telnet_Server>(std::chrono::milliseconds(400));
+             hold.push_back(slow);
+             return QStringLiteral("rfc2217://127.0.0.1:%1").arg(slow->Port());
+         },
+         "(Network round trip too long)", false},
+    };
+    for (const Case& c : cases) {
+        Cli_Bench bench({testsupport::Unit_With_Package_Images()});
+        Ser2net server(bench.Unit(0).slavePath());
+        std::vector<std::shared_ptr<void>> hold;
+        const QString url = c.url(server, hold);
+        // The window's thread keeps handling events while the network is
+        // waited on: a timer of its own keeps ticking.
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(100);
+        QElapsedTimer took;
+        took.start();
+        const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--port", url});
+        const qint64 ms = took.elapsed();
+        hold.clear();
+        server.Stop();
+        EXPECT_EQ(r.code, 4) << c.name << ": " << r.err.toStdString();
+        Expect_Well_Formed(r);
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.text))) << c.name << ": " << r.err.toStdString();
+        EXPECT_EQ(testsupport::All_Requests(bench.Report(0)), 0u) << c.name;
+        if (c.waitsItsLimit) {
+            EXPECT_GE(ms, 2900) << c.name;
+            EXPECT_GE(ticks, 20) << c.name;
+        }
+    }
+}
+
+}  // namespace
