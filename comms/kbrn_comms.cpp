@@ -423,8 +423,9 @@ bool TKbrnComms::Open_Network(const std::string& url)
                   [this] { return openCancelled_; });
     }
     opening_ = false;
-    if (openCancelled_ && lastOpen_ == platform::OpenResult::Ok) {
-        // Closed while the connection was being made: it goes at once.
+    if (openCancelled_) {
+        // Closed while the connection was being made (the window is closing):
+        // a connection made goes at once, and no trouble is reported.
         hCommFile.Close();
         lastOpen_ = platform::OpenResult::CannotOpen;
     }

@@ -35,7 +35,12 @@ std::vector<Address> Look_Up(const std::string& host, std::uint16_t port)
         Address address;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(a->ai_addr);
         address.raw.assign(bytes, bytes + a->ai_addrlen);
-        address.text = a->ai_family == AF_INET6 ? "[" + std::string(text) + "]:" + service : std::string(text) + ":" + service;
+        // An IPv6 address in brackets, as in a URL.
+        if (a->ai_family == AF_INET6) address.text += '[';
+        address.text += text;
+        if (a->ai_family == AF_INET6) address.text += ']';
+        address.text += ':';
+        address.text += service;
         out.push_back(std::move(address));
     }
     ::freeaddrinfo(found);

@@ -147,10 +147,17 @@ std::string Telnet_Command_Text(const telnet::Decoder::Command& c)
     }
     std::string text = "IAC SB " + Option_Name(c.option);
     if (c.option == telnet::kCom_Port && !c.payload.empty()) {
-        text += " " + Com_Port_Name(c.payload.front());
-        for (std::size_t i = 1; i < c.payload.size(); ++i) text += " " + std::to_string(c.payload[i]);
+        text += ' ';
+        text += Com_Port_Name(c.payload.front());
+        for (std::size_t i = 1; i < c.payload.size(); ++i) {
+            text += ' ';
+            text += std::to_string(c.payload[i]);
+        }
     } else {
-        for (const std::uint8_t b : c.payload) text += " " + std::to_string(b);
+        for (const std::uint8_t b : c.payload) {
+            text += ' ';
+            text += std::to_string(b);
+        }
     }
     return text + " IAC SE";
 }

@@ -51,6 +51,8 @@ PortResolver SetPortResolver(PortResolver resolver)
     return std::exchange(CurrentResolver(), std::move(resolver));
 }
 
+SerialPort::SerialPort() = default;
+
 SerialPort::~SerialPort()
 {
     Close();

@@ -86,7 +86,7 @@ enum class OpenResult {
 // refuses DTR and that is fine.
 class SerialPort {
 public:
-    SerialPort() = default;
+    SerialPort();
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;

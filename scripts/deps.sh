@@ -2,7 +2,9 @@
 # build, the tests and the demo need are installed.
 # As root it installs what is missing; otherwise it prints the one line to run.
 
-ORVANE_PACKAGES="cmake ninja-build g++ qt6-base-dev libqt6sql6-sqlite libgl-dev libgtest-dev libgmock-dev libmodbus-dev pkgconf xvfb xauth"
+# ser2net: the real serial device server the network-port tests and
+# bench/remote_bench reach a virtual unit through.
+ORVANE_PACKAGES="cmake ninja-build g++ qt6-base-dev libqt6sql6-sqlite libgl-dev libgtest-dev libgmock-dev libmodbus-dev pkgconf xvfb xauth ser2net"
 # The fuzz targets' compiler and its libFuzzer and sanitizer runtimes
 # (scripts/fuzz.sh, also run by ./run-tests).
 ORVANE_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"

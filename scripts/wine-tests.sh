@@ -426,6 +426,66 @@ PY
   fi
 }
 
+# network_run: the zip's console program reaches a unit through a Linux
+# ser2net on loopback: --check over socket:// (8), a whole upgrade over
+# rfc2217:// (every flash equal, the round trip in the adapter event), and a
+# port nobody listens on (4, its message).
+network_run() {
+  local rc t0 raw telnet refused ser2net_pid
+  command -v ser2net >/dev/null || { fail "network: no ser2net (scripts/deps.sh installs it)"; return; }
+  read -r raw telnet refused < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(3)]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in socks])')
+  sim_start network || { fail "network: orvane-sim did not say its pseudo-terminal"; return; }
+  local kind port accepter
+  : >"$WORK/ser2net.yaml"
+  for kind in raw rfc2217; do
+    if [ "$kind" = raw ]; then port=$raw accepter=tcp; else port=$telnet accepter="telnet(rfc2217),tcp"; fi
+    printf 'connection: &%s\n  accepter: %s,127.0.0.1,%s\n  connector: serialdev,%s,115200n81,local\n  options:\n    chardelay: false\n' \
+      "$kind" "$accepter" "$port" "$sim_pty" >>"$WORK/ser2net.yaml"
+  done
+  ser2net -d -c "$WORK/ser2net.yaml" -P "$WORK/ser2net.pid" >"$WORK/ser2net.log" 2>&1 &
+  ser2net_pid=$!
+  # Bounded: listening within ten seconds, or the runs below say so.
+  for _ in $(seq 100); do
+    grep -q ":$(printf '%04X' "$telnet") 00000000:0000 0A" /proc/net/tcp && break
+    sleep 0.1
+  done
+  t0=$(date +%s)
+  zip_cli "$WORK/net-check" --cli --json --check --port "socket://127.0.0.1:$raw" && rc=0 || rc=$?
+  [ "$rc" = 8 ] || fail "network: --check over socket:// ended $rc, not 8: $(run_tail "$WORK/net-check")"
+  zip_cli "$WORK/net-upgrade" --cli --json --port "rfc2217://127.0.0.1:$telnet" && rc=0 || rc=$?
+  # ser2net first: it holds the unit's line open.
+  kill "$ser2net_pid" 2>/dev/null || true
+  wait "$ser2net_pid" 2>/dev/null || true
+  sim_stop
+  if [ "$rc" != 0 ]; then
+    fail "network: upgrade over rfc2217:// ended $rc: $(run_tail "$WORK/net-upgrade")"
+  elif ! python3 - "$WORK/network-report.json" "$WORK/net-upgrade.jsonl" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+events = [json.loads(l) for l in open(sys.argv[2], encoding="utf-8") if l.strip()]
+adapter = [e for e in events if e["event"] == "adapter"]
+ok = all(p.get("flashMatchesImage") is True for p in report["processors"]) and not report.get("violations")
+ok = ok and adapter and isinstance(adapter[0].get("round_trip_ms"), (int, float)) and adapter[0]["serial"] is None
+sys.exit(0 if ok else 1)
+PY
+  then
+    fail "network: the virtual unit's report or the adapter event: $WORK/network-report.json"
+  else
+    pass "network: --check over socket:// and a whole upgrade over rfc2217:// through ser2net ($(($(date +%s) - t0)) s)"
+  fi
+  zip_cli "$WORK/net-refused" --cli --json --port "socket://127.0.0.1:$refused" && rc=0 || rc=$?
+  if [ "$rc" = 4 ] && grep -q "(Connection refused)" "$WORK/net-refused.err"; then
+    pass "network: a port nobody listens on ends 4 with \"(Connection refused)\""
+  else
+    fail "network: a refused connection ended $rc: $(run_tail "$WORK/net-refused")"
+  fi
+}
+
 if [ $# -ge 1 ]; then
   # Absolute: the programs run from a folder of their own.
   LINUX_BUILD=$(cd "$1" 2>/dev/null && pwd) || LINUX_BUILD=$1
@@ -437,6 +497,7 @@ if [ $# -ge 1 ]; then
     upgrade_linux_sim && same_events_as_linux "$LINUX_BUILD"
     data_corrupt_run
     station_run
+    network_run
   fi
 fi
 

@@ -30,7 +30,8 @@ const QCommandLineOption kList(QStringLiteral("list"),
                                               "timer) and exit."));
 const QCommandLineOption kPort(QStringLiteral("port"),
                                QStringLiteral("Use this serial device instead of scanning the adapters (by-id and "
-                                              "by-path links work)."),
+                                              "by-path links work; on Windows COMn), or a unit on a network: "
+                                              "socket://HOST:PORT (raw TCP) or rfc2217://HOST:PORT (RFC 2217)."),
                                QStringLiteral("path"));
 const QCommandLineOption kSerial(QStringLiteral("serial"),
                                  QStringLiteral("Use the FTDI adapter with this USB serial number."),
@@ -207,7 +208,8 @@ QString Help_Text()
         "  3   the upgrade failed: a marked line says where (with --verify also: a processor\n"
         "      did not report what it was given, or the unit did not answer after its restart)\n"
         "  4   no unit found (also: the --port path does not exist, no adapter has the --serial\n"
-        "      number, the port cannot be claimed, --list cannot list the adapters)\n"
+        "      number, the port cannot be claimed, --list cannot list the adapters, a network\n"
+        "      port cannot be reached; a connection lost after the versions were read is 3)\n"
         "  5   a unit this package cannot upgrade (another make, incompatible, product mismatch,\n"
         "      firmware too old; --check: a processor too old for the package)\n"
         "  6   upgraded, but a processor too old for the package was left out\n"

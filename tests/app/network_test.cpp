@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <thread>
 
@@ -407,6 +408,26 @@ TEST(Network_Run, TroubleAtConnectIsNamedAndTouchesNoUnit)
             EXPECT_GE(ticks, 20) << c.name;
         }
     }
+}
+
+// The wait for a silent host is the window's to give up: an interrupt (as a
+// closed window) ends the run at once, not after the host's 3 s.
+TEST(Network_Run, AnInterruptWhileConnectingStopsAtOnce)
+{
+    Cli_Bench bench({testsupport::Unit_With_Package_Images()});
+    Loopback_Socket listener;
+    ::listen(listener.Fd(), 0);
+    const int first = Connect_To(listener.Port());
+    QTimer::singleShot(300, [] { std::raise(SIGINT); });
+    QElapsedTimer took;
+    took.start();
+    const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--port", QStringLiteral("socket://127.0.0.1:%1").arg(listener.Port())});
+    const qint64 ms = took.elapsed();
+    ::close(first);
+    EXPECT_EQ(r.code, 7) << r.err.toStdString();
+    Expect_Well_Formed(r);
+    EXPECT_LT(ms, 2500);
+    EXPECT_FALSE(r.err.contains(QStringLiteral("(No answer from the host)"))) << r.err.toStdString();
 }
 
 }  // namespace
