@@ -37,14 +37,21 @@ auto Run_Aside(Work work, std::chrono::milliseconds limit, QObject* waker, Stop 
     struct Shared {
         std::mutex lock;
         std::optional<Result> result;
+        bool ended = false;  // with a result, or by an exception: none
         bool waited = true;
     };
     const auto shared = std::make_shared<Shared>();
     try {
         std::thread([shared, waker, work = std::move(work)]() mutable {
-            Result r = work();
+            std::optional<Result> r;
+            try {
+                r.emplace(work());
+            } catch (...) {
+                // Out of memory or threads: no result, and the wait ends now.
+            }
             const std::lock_guard hold(shared->lock);
-            shared->result.emplace(std::move(r));
+            shared->result = std::move(r);
+            shared->ended = true;
             if (shared->waited) QCoreApplication::postEvent(waker, new QEvent(QEvent::User));
         }).detach();
     } catch (const std::system_error&) {
@@ -57,7 +64,7 @@ auto Run_Aside(Work work, std::chrono::milliseconds limit, QObject* waker, Stop 
     for (;;) {
         {
             const std::lock_guard hold(shared->lock);
-            if (shared->result) return std::move(shared->result);
+            if (shared->ended) return std::move(shared->result);
             if (std::chrono::steady_clock::now() >= due || stop()) {
                 shared->waited = false;
                 return std::nullopt;

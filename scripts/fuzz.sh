@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${1:-60}
-TARGETS="rx_condition_fuzz modbus_read_fuzz bootloader_reply_fuzz modbus_tcp_fuzz"
+TARGETS="rx_condition_fuzz modbus_read_fuzz bootloader_reply_fuzz modbus_tcp_fuzz telnet_stream_fuzz"
 
 . scripts/deps.sh
 if ! orvane_ensure_packages "$ORVANE_FUZZ_PACKAGES"; then
