@@ -19,6 +19,12 @@ using Socket = int;
 inline constexpr Socket kNo_Socket = -1;
 #endif
 
+#ifdef _WIN32
+// Winsock, started once for the process and left running until it ends;
+// false when it cannot be.
+bool Winsock_Started();
+#endif
+
 // One address of a host, as the system's socket calls take it.
 struct Address {
     std::vector<std::uint8_t> raw;  // a sockaddr_in or sockaddr_in6

@@ -1,8 +1,6 @@
 #include "platform/net_socket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,38 +12,6 @@
 #include <cstring>
 
 namespace platform::net {
-
-std::vector<Address> Look_Up(const std::string& host, std::uint16_t port)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
-    std::vector<Address> out;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* in = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
-                                                 : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
-        if (::inet_ntop(a->ai_family, in, text, sizeof text) == nullptr) continue;
-        Address address;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(a->ai_addr);
-        address.raw.assign(bytes, bytes + a->ai_addrlen);
-        // An IPv6 address in brackets, as in a URL.
-        if (a->ai_family == AF_INET6) address.text += '[';
-        address.text += text;
-        if (a->ai_family == AF_INET6) address.text += ']';
-        address.text += ':';
-        address.text += service;
-        out.push_back(std::move(address));
-    }
-    ::freeaddrinfo(found);
-    return out;
-}
 
 Connected Connect(const Address& address, int timeoutMs, Socket& out)
 {

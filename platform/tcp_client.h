@@ -8,6 +8,8 @@
 // sleeps in poll() instead of returning at once for bytes already there.
 // On Windows the same over Winsock 2.
 
+#include "platform/net_socket.h"
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -57,13 +59,8 @@ private:
     static constexpr int kWriteStallMs = 3000;           // a peer that takes nothing this long is gone
     static constexpr std::size_t kDrainLimit = 65536;  // bytes taken from the socket per wait
     bool Drain_Socket();  // false when the peer has closed
-#ifdef _WIN32
-    using Socket = std::uintptr_t;  // SOCKET
-    static constexpr Socket kNo_Socket = ~Socket{0};  // INVALID_SOCKET
-#else
-    using Socket = int;
-    static constexpr Socket kNo_Socket = -1;
-#endif
+    using Socket = net::Socket;
+    static constexpr Socket kNo_Socket = net::kNo_Socket;
     Socket fd_ = kNo_Socket;
     std::vector<std::uint8_t> input_;
 };

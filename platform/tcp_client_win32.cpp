@@ -13,16 +13,6 @@
 namespace platform {
 namespace {
 
-// Winsock is started once for the process and left running until it ends.
-bool Winsock_Started()
-{
-    static const bool started = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
-
 std::string Socket_Error(int error)
 {
     return "Socket Error: " + win32::Error_Text(static_cast<unsigned long>(error));
@@ -56,7 +46,7 @@ int Wait_Writable(SOCKET s, int ms)
 void Tcp_Client::Connect(const std::string& host, std::uint16_t port, int timeout_ms)
 {
     Disconnect();
-    if (!Winsock_Started()) throw Tcp_Error("Socket Error: Winsock is not available");
+    if (!net::Winsock_Started()) throw Tcp_Error("Socket Error: Winsock is not available");
     sockaddr_in addr{};
     if (!Resolve_IPv4(host, port, addr)) throw Tcp_Error("Host not found: " + host);
 
