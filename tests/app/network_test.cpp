@@ -67,16 +67,18 @@ std::uint16_t Free_Port()
     return Loopback_Socket().Port();
 }
 
-// Whether something listens on 127.0.0.1:`port`, from the kernel's table, so
-// that looking makes no connection.
+// Whether something listens on loopback port `port` (IPv4 or IPv6), from the
+// kernel's tables, so that looking makes no connection.
 bool Listening(std::uint16_t port)
 {
-    QFile f(QStringLiteral("/proc/net/tcp"));
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    const QString local = QStringLiteral("0100007F:%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        const QStringList fields = QString::fromLatin1(line).simplified().split(QLatin1Char(' '));
-        if (fields.size() > 3 && fields[1] == local && fields[3] == QLatin1String("0A")) return true;
+    const QString local = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f{QString::fromLatin1(table)};
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const QStringList fields = QString::fromLatin1(line).simplified().split(QLatin1Char(' '));
+            if (fields.size() > 3 && fields[1].endsWith(local) && fields[3] == QLatin1String("0A")) return true;
+        }
     }
     return false;
 }
@@ -92,8 +94,8 @@ int Connect_To(std::uint16_t port)
     return fd;
 }
 
-// ser2net serving one line on two loopback ports, raw and RFC 2217, its
-// serial side set for the unit and without the hold after each chunk it
+// ser2net serving one line on loopback ports: raw on IPv4 and on IPv6, and
+// RFC 2217 on IPv4, its serial side set for the unit and without the hold after each chunk it
 // reads (chardelay). It must go before the line does: it opens the device
 // at each connection, and a pseudo-terminal's name is soon another's.
 class Ser2net {
@@ -103,11 +105,14 @@ public:
         raw_ = Free_Port();
         do telnet_ = Free_Port();
         while (telnet_ == raw_);
+        do raw6_ = Free_Port();
+        while (raw6_ == raw_ || raw6_ == telnet_);
         const QString config = dir_.filePath(QStringLiteral("ser2net.yaml"));
         QFile f(config);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         for (const auto& [name, accepter] :
              {std::pair{"raw", QStringLiteral("tcp,127.0.0.1,%1").arg(raw_)},
+              std::pair{"raw6", QStringLiteral("tcp,::1,%1").arg(raw6_)},
               std::pair{"rfc2217", QStringLiteral("telnet(rfc2217),tcp,127.0.0.1,%1").arg(telnet_)}}) {
             f.write(QStringLiteral("connection: &%1\n"
                                    "  accepter: %2\n"
@@ -124,8 +129,9 @@ public:
         EXPECT_TRUE(process_.waitForStarted()) << "ser2net: is it installed? (scripts/deps.sh)";
         QElapsedTimer t;
         t.start();
-        while (!(Listening(raw_) && Listening(telnet_)) && t.elapsed() < 10000) QThread::msleep(20);
-        EXPECT_TRUE(Listening(raw_) && Listening(telnet_)) << process_.readAll().toStdString();
+        const auto all = [this] { return Listening(raw_) && Listening(raw6_) && Listening(telnet_); };
+        while (!all() && t.elapsed() < 10000) QThread::msleep(20);
+        EXPECT_TRUE(all()) << process_.readAll().toStdString();
     }
     ~Ser2net() { Stop(); }
     Ser2net(const Ser2net&) = delete;
@@ -136,6 +142,7 @@ public:
         return telnet ? QStringLiteral("rfc2217://127.0.0.1:%1").arg(telnet_)
                       : QStringLiteral("socket://127.0.0.1:%1").arg(raw_);
     }
+    QString Url_IPv6() const { return QStringLiteral("socket://[::1]:%1").arg(raw6_); }
     std::uint16_t Raw_Port() const { return raw_; }
     std::uint16_t Telnet_Port() const { return telnet_; }
 
@@ -153,6 +160,7 @@ private:
     QTemporaryDir dir_;
     QProcess process_;
     std::uint16_t raw_ = 0;
+    std::uint16_t raw6_ = 0;
     std::uint16_t telnet_ = 0;
 };
 
@@ -198,6 +206,7 @@ struct Network_Case {
     const char* name;
     bool telnet;
     bool fast;
+    bool ipv6 = false;
 };
 
 void PrintTo(const Network_Case& c, std::ostream* os)
@@ -215,7 +224,7 @@ TEST_P(Network_Runs, UpgradeEveryProcessorThroughTheServer)
     o.recordRequests = true;
     Cli_Bench bench({o});
     Ser2net server(bench.Unit(0).slavePath());
-    const QString url = server.Url(c.telnet);
+    const QString url = c.ipv6 ? server.Url_IPv6() : server.Url(c.telnet);
     QStringList args{"--cli", "--json", "--port", url};
     if (c.fast) args << QStringLiteral("--fast");
     const Cli_Bench::Result r = bench.Run(args);
@@ -249,7 +258,8 @@ TEST_P(Network_Runs, UpgradeEveryProcessorThroughTheServer)
 
     // The log names the port, where it connected, what the server confirmed.
     const QString log = Log_Of(r);
-    EXPECT_TRUE(log.contains(QStringLiteral("network: %1 connected to 127.0.0.1:").arg(url))) << log.left(2000).toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("network: %1 connected to %2:").arg(url, QLatin1String(c.ipv6 ? "[::1]" : "127.0.0.1"))))
+        << log.left(2000).toStdString();
     if (c.telnet) {
         EXPECT_TRUE(log.contains(QStringLiteral(
             "network: server confirmed 115200 baud, 8 data bits, parity none, 1 stop bit(s), flow control none")));
@@ -258,8 +268,9 @@ TEST_P(Network_Runs, UpgradeEveryProcessorThroughTheServer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Through_Ser2net, Network_Runs,
-                         ::testing::Values(Network_Case{"raw_tcp", false, false}, Network_Case{"rfc2217", true, false},
-                                           Network_Case{"rfc2217_fast", true, true}),
+                         ::testing::Values(Network_Case{"raw_tcp", false, false},
+                                           Network_Case{"raw_tcp_ipv6", false, false, true},
+                                           Network_Case{"rfc2217", true, false}, Network_Case{"rfc2217_fast", true, true}),
                          [](const ::testing::TestParamInfo<Network_Case>& i) { return std::string(i.param.name); });
 
 TEST(Network_Run, AServerStoppedMidRunEndsAtTheMarkedLine)
