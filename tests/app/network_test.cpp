@@ -416,7 +416,8 @@ TEST(Network_Run, TroubleAtConnectIsNamedAndTouchesNoUnit)
         EXPECT_EQ(testsupport::All_Requests(bench.Report(0)), 0u) << c.name;
         if (c.waitsItsLimit) {
             EXPECT_GE(ms, 2900) << c.name;
-            EXPECT_GE(ticks, 20) << c.name;
+            // A thread held for the 3 s would tick once at most.
+            EXPECT_GE(ticks, 10) << c.name;
         }
     }
 }
@@ -429,15 +430,18 @@ TEST(Network_Run, AnInterruptWhileConnectingStopsAtOnce)
     Loopback_Socket listener;
     ::listen(listener.Fd(), 0);
     const int first = Connect_To(listener.Port());
-    QTimer::singleShot(300, [] { std::raise(SIGINT); });
-    QElapsedTimer took;
-    took.start();
+    QElapsedTimer sinceSignal;
+    QTimer::singleShot(300, [&] {
+        sinceSignal.start();
+        std::raise(SIGINT);
+    });
     const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--port", QStringLiteral("socket://127.0.0.1:%1").arg(listener.Port())});
-    const qint64 ms = took.elapsed();
+    ASSERT_TRUE(sinceSignal.isValid());
+    const qint64 ms = sinceSignal.elapsed();
     ::close(first);
     EXPECT_EQ(r.code, 7) << r.err.toStdString();
     Expect_Well_Formed(r);
-    EXPECT_LT(ms, 2500);
+    EXPECT_LT(ms, 2000);
     EXPECT_FALSE(r.err.contains(QStringLiteral("(No answer from the host)"))) << r.err.toStdString();
 }
 
