@@ -23,6 +23,23 @@ namespace comms {
 namespace {
 double tickScale = 1.0;  // main thread only, like every component
 
+// Handles the application's events until `done()` says so (true) or `due`
+// passes (false). Sleeps in the event loop; a timer of its own ends the sleep
+// at `due`.
+template <class Done>
+bool Handle_Events_Until(std::chrono::steady_clock::time_point due, Done done)
+{
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(std::max(std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0)));
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= due) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
 // Runs `work` (which may block: a name look-up, a connect) on a thread of its
 // own, while this thread goes on handling the application's events, so that
 // the window never freezes on the network. Returns its result, or nullopt
@@ -57,21 +74,14 @@ auto Run_Aside(Work work, std::chrono::milliseconds limit, QObject* waker, Stop 
     } catch (const std::system_error&) {
         return std::nullopt;
     }
-    const auto due = std::chrono::steady_clock::now() + limit;
-    QTimer wake;  // its time-out ends the event loop's sleep at the limit
-    wake.setSingleShot(true);
-    wake.start(limit);
-    for (;;) {
-        {
-            const std::lock_guard hold(shared->lock);
-            if (shared->ended) return std::move(shared->result);
-            if (std::chrono::steady_clock::now() >= due || stop()) {
-                shared->waited = false;
-                return std::nullopt;
-            }
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
+    Handle_Events_Until(std::chrono::steady_clock::now() + limit, [&] {
+        const std::lock_guard hold(shared->lock);
+        return shared->ended || stop();
+    });
+    // Given up on from here: the work no longer posts to the waker.
+    const std::lock_guard hold(shared->lock);
+    shared->waited = false;
+    return shared->ended ? std::move(shared->result) : std::nullopt;
 }
 
 platform::OpenResult Open_Result_Of(platform::Net_Trouble t)
@@ -86,6 +96,7 @@ platform::OpenResult Open_Result_Of(platform::Net_Trouble t)
     case Net_Trouble::Not_Rfc2217: return OpenResult::NotRfc2217;
     case Net_Trouble::In_Use: return OpenResult::NetworkInUse;
     case Net_Trouble::Round_Trip_Too_Long: return OpenResult::RoundTripTooLong;
+    case Net_Trouble::Cannot_Claim: return OpenResult::CannotClaim;
     }
     return OpenResult::CannotOpen;
 }
@@ -426,8 +437,7 @@ bool TKbrnComms::Open_Network(const std::string& url)
                            (t == platform::Net_Trouble::Refused || t == platform::Net_Trouble::In_Use) &&
                            std::chrono::steady_clock::now() - started < kReconnectLimit;
         if (!again) break;
-        Run_Aside([] { std::this_thread::sleep_for(kReconnectPause); return true; }, kReconnectPause * 2, FHWnd,
-                  [this] { return openCancelled_; });
+        Handle_Events_Until(std::chrono::steady_clock::now() + kReconnectPause, [this] { return openCancelled_; });
     }
     opening_ = false;
     if (openCancelled_) {
@@ -469,7 +479,7 @@ platform::Net_Trouble TKbrnComms::Connect_Network(const platform::Network_Url& u
     switch (claim_.Take_Network(connected->second->Address())) {
     case platform::Claim_Result::Ours: break;
     case platform::Claim_Result::In_Use: return Net_Trouble::In_Use;
-    case platform::Claim_Result::Cannot_Claim: return Net_Trouble::In_Use;
+    case platform::Claim_Result::Cannot_Claim: return Net_Trouble::Cannot_Claim;
     }
     const int prepareMs = static_cast<int>(limit.count());
     auto prepared = Run_Aside(
@@ -502,12 +512,11 @@ void TKbrnComms::Pass_Notes()
     }
 }
 
-std::optional<TNetwork_Facts> TKbrnComms::Network_Facts() const
+std::optional<double> TKbrnComms::Network_Round_Trip_Ms() const
 {
     const platform::Network_Port* port = hCommFile.Network();
     if (port == nullptr) return std::nullopt;
-    return TNetwork_Facts{port->Address(), port->Settings_Text(),
-                          std::chrono::duration<double, std::milli>(port->Round_Trip()).count()};
+    return std::chrono::duration<double, std::milli>(port->Round_Trip()).count();
 }
 
 bool TKbrnComms::OpenComm()

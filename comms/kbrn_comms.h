@@ -72,14 +72,6 @@ using TTraceEvent = std::function<void(bool sent, const std::uint8_t* bytes, std
 // server confirmed, the round trip, each Telnet command after that.
 using TNoteEvent = std::function<void(const std::string& line)>;
 
-// What a network port's connect found: the address, the server's settings
-// as a line, the round trip in milliseconds.
-struct TNetwork_Facts {
-    std::string address;
-    std::string settings;
-    double roundTripMs = 0;
-};
-
 // A network port reopened at the bootloader hand-over is tried again while
 // its server still refuses or closes new connections, for this long.
 inline constexpr std::chrono::milliseconds kReconnectLimit{3000};
@@ -234,9 +226,9 @@ public:
     // The device path of the open port (a network port's URL); empty when
     // closed.
     const std::string& DevicePath() const { return hCommFile.Path(); }
-    // Where the open network port connected and how; nullopt for a local
-    // port or none.
-    std::optional<TNetwork_Facts> Network_Facts() const;
+    // The round trip the open network port measured at its connect, in ms;
+    // nullopt for a local port or none.
+    std::optional<double> Network_Round_Trip_Ms() const;
     // While held, CloseComm keeps the claim on the port, so that the
     // bootloader hand-over's reopen finds the port still ours and no other
     // updater takes it in between. Giving up the hold on a closed port gives

@@ -213,12 +213,20 @@ bool Network_Port::Send_Raw(const std::vector<std::uint8_t>& bytes, int stallMs)
 void Network_Port::Note(std::string line)
 {
     const std::lock_guard lock(notes_lock_);
-    notes_.push_back(std::move(line));
+    if (notes_.size() < kMax_Notes) notes_.push_back(std::move(line));
+    else ++notesDropped_;
 }
 
 std::vector<std::string> Network_Port::Take_Notes()
 {
     const std::lock_guard lock(notes_lock_);
+    if (notesDropped_ > 0) {
+        std::string line = "telnet: ";
+        line += std::to_string(notesDropped_);
+        line += " more commands not logged";
+        notes_.push_back(std::move(line));
+        notesDropped_ = 0;
+    }
     return std::exchange(notes_, {});
 }
 
@@ -316,20 +324,19 @@ void Network_Port::Purge(bool receiveOnly)
 std::size_t Network_Port::Decode(std::uint8_t* bytes, std::size_t n)
 {
     if (!url_.telnet) return n;
-    std::vector<std::uint8_t> data;
-    std::vector<telnet::Decoder::Command> commands;
-    data.reserve(n);
-    decoder_.Feed(std::span<const std::uint8_t>(bytes, n), data, commands);
+    decoded_.clear();
+    commands_.clear();
+    decoder_.Feed(std::span<const std::uint8_t>(bytes, n), decoded_, commands_);
     // Never more bytes than came in: IAC IAC becomes one, commands none.
-    std::copy(data.begin(), data.end(), bytes);
-    for (const auto& c : commands) {
+    std::copy(decoded_.begin(), decoded_.end(), bytes);
+    for (const auto& c : commands_) {
         Note("telnet: received " + Telnet_Command_Text(c));
         if (const auto answer = telnet::Take(c, afterOpen_); !answer.empty()) {
             Send_Raw(answer, 2000);
             Note("telnet: sent " + Telnet_Command_Text({answer[1], answer[2], {}}));
         }
     }
-    return data.size();
+    return decoded_.size();
 }
 
 }  // namespace platform

@@ -55,7 +55,11 @@ enum class Net_Trouble {
     Not_Rfc2217,          // connected, but no COM-PORT option confirmed in time
     In_Use,               // the server closed at once: another computer has the port
     Round_Trip_Too_Long,  // the network is too slow for the unit's reply time-outs
+    Cannot_Claim,         // the claim that keeps the port ours could not be made
 };
+
+// Notes kept for the log between two takes.
+inline constexpr std::size_t kMax_Notes = 1000;
 
 // The limits of each step: a look-up and connect, a negotiation.
 inline constexpr std::chrono::milliseconds kNet_Answer_Limit{3000};
@@ -111,7 +115,9 @@ public:
     // kept as notes.
     std::size_t Decode(std::uint8_t* bytes, std::size_t n);
     // Lines for the run log since the last call: the Telnet commands each
-    // way after the negotiation. Any thread.
+    // way after the negotiation, at most kMax_Notes of them (a server that
+    // floods commands gets one line saying how many more went unlogged).
+    // Any thread.
     std::vector<std::string> Take_Notes();
 
 private:
@@ -132,6 +138,10 @@ private:
     std::string settings_;
     std::mutex notes_lock_;
     std::vector<std::string> notes_;
+    std::size_t notesDropped_ = 0;
+    // The receive thread's own, kept between reads.
+    std::vector<std::uint8_t> decoded_;
+    std::vector<telnet::Decoder::Command> commands_;
 };
 
 // A Telnet command as a line of the log ("IAC SB COM-PORT 108 8", with the

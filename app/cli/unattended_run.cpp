@@ -139,11 +139,11 @@ QJsonObject TUnattended_Run::Adapter_Fields() const
     const comms::TKbrnComms& port = *form_.KbrnComms1;
     // A --port device that is no USB adapter goes by its path, a network
     // port by its URL.
-    const auto network = port.Network_Facts();
+    const std::optional<double> roundTrip = port.Network_Round_Trip_Ms();
     return cli::Adapter_Object(form_.Scan_Only ? form_.Scan_Only->Name : QString::fromStdString(port.PortName()),
                                QString::fromStdString(port.DevicePath()),
-                               network ? std::string() : platform::Usb_Tty_Of(port.DevicePath()), port.LatencyTimer().ms,
-                               network ? std::optional<double>(network->roundTripMs) : std::nullopt);
+                               roundTrip ? std::string() : platform::Usb_Tty_Of(port.DevicePath()),
+                               port.LatencyTimer().ms, roundTrip);
 }
 
 void TUnattended_Run::Scan_Ended()
