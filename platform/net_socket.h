@@ -23,6 +23,9 @@ inline constexpr Socket kNo_Socket = -1;
 // Winsock, started once for the process and left running until it ends;
 // false when it cannot be.
 bool Winsock_Started();
+// Waits until the socket can be written: 1, 0 after the time-out, -1 when
+// it failed (a refused connect among them).
+int Wait_Writable(Socket s, int timeoutMs);
 #endif
 
 // One address of a host, as the system's socket calls take it.

@@ -44,6 +44,11 @@ int Wait_For(SOCKET s, bool write, int ms)
 
 }  // namespace
 
+int Wait_Writable(Socket s, int timeoutMs)
+{
+    return Wait_For(s, true, timeoutMs);
+}
+
 Connected Connect(const Address& address, int timeoutMs, Socket& out)
 {
     out = kNo_Socket;

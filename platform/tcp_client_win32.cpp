@@ -18,27 +18,10 @@ std::string Socket_Error(int error)
     return "Socket Error: " + win32::Error_Text(static_cast<unsigned long>(error));
 }
 
-
 timeval Time_Of(int ms)
 {
     ms = std::max(ms, 0);
     return timeval{ms / 1000, (ms % 1000) * 1000};
-}
-
-// Waits until the socket can be written (or has failed, which Windows reports
-// among the exceptions); 1 ready, 0 time-out, -1 failure.
-int Wait_Writable(SOCKET s, int ms)
-{
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval t = Time_Of(ms);
-    const int r = ::select(0, nullptr, &writable, &failed, &t);
-    if (r <= 0) return r;
-    return FD_ISSET(s, &failed) ? -1 : 1;
 }
 
 }  // namespace
@@ -60,7 +43,7 @@ void Tcp_Client::Connect(const std::string& host, std::uint16_t port, int timeou
     if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         error = ::WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
-            const int r = Wait_Writable(s, timeout_ms);
+            const int r = net::Wait_Writable(s, timeout_ms);
             if (r == 0) {
                 error = WSAETIMEDOUT;
             } else {
@@ -104,7 +87,7 @@ void Tcp_Client::Write(std::span<const std::uint8_t> bytes)
         if (error == WSAEWOULDBLOCK) {
             // The peer is not taking what we send: give it a while, then
             // give up rather than hold the window for good.
-            const int r = Wait_Writable(fd_, kWriteStallMs);
+            const int r = net::Wait_Writable(fd_, kWriteStallMs);
             if (r > 0) continue;
             const int waitError = r == 0 ? WSAETIMEDOUT : ::WSAGetLastError();
             Disconnect();
