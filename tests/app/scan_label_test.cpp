@@ -33,6 +33,10 @@ const QString kIn_Use = QStringLiteral(
     "Unable to open the USB serial port.\n(In use by another program).\nClose that program and try again.");
 const QString kCannot_Claim = QStringLiteral(
     "Unable to open the USB serial port.\n(Cannot claim the port).\nClose some programs and try again.");
+const QString kHost_Not_Found = QStringLiteral(
+    "Unable to reach the network port.\n(Host not found).\nCheck the host name and the network, and try again.");
+const QString kConnection_Refused = QStringLiteral(
+    "Unable to reach the network port.\n(Connection refused).\nCheck the port number and that the server runs, and try again.");
 
 // One scan's world: the window, a device tree, a unit's line, and what a
 // case puts in the way.
@@ -50,6 +54,17 @@ struct Scan_World {
     }
     Scan_World(const Scan_World&) = delete;
     Scan_World& operator=(const Scan_World&) = delete;
+
+    // The window told to try one network port (--port URL) instead of the
+    // adapters listed.
+    void Only_Network_Port(const std::string& url)
+    {
+        constexpr int number = 200;
+        previous = platform::SetPortResolver([url](std::string_view name) {
+            return platform::PortNumberOf(name) == number ? url : platform::DefaultPortPath(name);
+        });
+        Form3->Scan_Only = TForm3::Scan_Target{number, QString::fromStdString(url)};
+    }
 
     // Another program holds the line open, with the lock a second updater
     // would meet.
@@ -134,6 +149,14 @@ TEST(Scan_Label, EachCauseHasItsText)
              w.Hold_Open("COM2");
          },
          false, {}, kIn_Use},
+        // A network port in place of the scan: its trouble on the same page,
+        // the look-up and the connect never holding the window up.
+        {"a network host nobody knows",
+         [](Scan_World& w) { w.Only_Network_Port("rfc2217://no-such-host.invalid:2217"); }, false,
+         {"rfc2217://no-such-host.invalid:2217 unable to open."}, kHost_Not_Found},
+        {"a network port nothing listens on",
+         [](Scan_World& w) { w.Only_Network_Port("socket://127.0.0.1:1"); }, false,
+         {"socket://127.0.0.1:1 unable to open."}, kConnection_Refused},
     };
     for (const auto& c : cases) {
         Scan_World w;
