@@ -59,6 +59,8 @@ const QString kNot_Rfc2217 = QStringLiteral(
     "Unable to reach the network port.\r(Not an RFC 2217 server).\rUse socket:// for a raw TCP port, or set the server to RFC 2217.");
 const QString kNetwork_In_Use = QStringLiteral(
     "Unable to reach the network port.\r(In use by another program).\rClose the other connection to the server and try again.");
+const QString kNetwork_Cannot_Claim = QStringLiteral(
+    "Unable to reach the network port.\r(Cannot claim the port).\rClose some programs and try again.");
 const QString kRound_Trip_Too_Long = QStringLiteral(
     "Unable to reach the network port.\r(Network round trip too long).\rConnect over a faster network, or from nearer the unit.");
 const QString kNo_Adapter = QStringLiteral(
@@ -175,6 +177,7 @@ void TForm3::Port_Attempt()
         case platform::OpenResult::NoAnswer: Set_Caption(Scan_Error_Label, kNo_Answer); break;
         case platform::OpenResult::NotRfc2217: Set_Caption(Scan_Error_Label, kNot_Rfc2217); break;
         case platform::OpenResult::NetworkInUse: Set_Caption(Scan_Error_Label, kNetwork_In_Use); break;
+        case platform::OpenResult::NetworkCannotClaim: Set_Caption(Scan_Error_Label, kNetwork_Cannot_Claim); break;
         case platform::OpenResult::RoundTripTooLong: Set_Caption(Scan_Error_Label, kRound_Trip_Too_Long); break;
         default: break;
         }

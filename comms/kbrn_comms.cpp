@@ -96,7 +96,7 @@ platform::OpenResult Open_Result_Of(platform::Net_Trouble t)
     case Net_Trouble::Not_Rfc2217: return OpenResult::NotRfc2217;
     case Net_Trouble::In_Use: return OpenResult::NetworkInUse;
     case Net_Trouble::Round_Trip_Too_Long: return OpenResult::RoundTripTooLong;
-    case Net_Trouble::Cannot_Claim: return OpenResult::CannotClaim;
+    case Net_Trouble::Cannot_Claim: return OpenResult::NetworkCannotClaim;
     }
     return OpenResult::CannotOpen;
 }

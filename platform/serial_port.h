@@ -65,19 +65,20 @@ LineSettings ReadLineSettings(Port_Handle port);
 
 enum class OpenResult {
     Ok,
-    CannotOpen,        // any other failure (the name names no port, an I/O error)
-    NoDevice,          // no such device: the adapter is not plugged in (any more)
-    PermissionDenied,  // the user may not open it (not in the dialout group)
-    InUse,             // another program (or another open of ours) holds it
-    NotCharDevice,     // the name opened something that is not a serial device
-    CannotClaim,       // the claim that keeps the port ours could not be made
+    CannotOpen,          // any other failure (the name names no port, an I/O error)
+    NoDevice,            // no such device: the adapter is not plugged in (any more)
+    PermissionDenied,    // the user may not open it (not in the dialout group)
+    InUse,               // another program (or another open of ours) holds it
+    NotCharDevice,       // the name opened something that is not a serial device
+    CannotClaim,         // the claim that keeps the port ours could not be made
     // A network port (socket://, rfc2217://):
-    HostNotFound,      // the name is unknown, or no resolver answered in time
-    ConnectionRefused, // nothing listens on that port
-    NoAnswer,          // the host did not answer within 3 s
-    NotRfc2217,        // no COM-PORT option confirmed within 3 s
-    NetworkInUse,      // the server closed at once: another computer has the port
-    RoundTripTooLong,  // the network is too slow for the unit's reply time-outs
+    HostNotFound,        // the name is unknown, or no resolver answered in time
+    ConnectionRefused,   // nothing listens on that port
+    NoAnswer,            // the host did not answer within 3 s
+    NotRfc2217,          // no COM-PORT option confirmed within 3 s
+    NetworkInUse,        // the server closed at once: another computer has the port
+    RoundTripTooLong,    // the network is too slow for the unit's reply time-outs
+    NetworkCannotClaim,  // the claim that keeps the server's port ours could not be made
 };
 
 // One open serial device. Owns its descriptor and its exclusive lock; the
