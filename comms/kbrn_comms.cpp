@@ -25,17 +25,19 @@ double tickScale = 1.0;  // main thread only, like every component
 
 // Handles the application's events until `done()` says so (true) or `due`
 // passes (false). Sleeps in the event loop; a timer of its own ends the sleep
-// at `due`.
+// at `due`, set again should it fire before (nothing else may come to wake
+// the loop).
 template <class Done>
 bool Handle_Events_Until(std::chrono::steady_clock::time_point due, Done done)
 {
     QTimer wake;
     wake.setSingleShot(true);
-    wake.start(std::max(std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()),
-                        std::chrono::milliseconds(0)));
+    wake.setTimerType(Qt::PreciseTimer);
     for (;;) {
         if (done()) return true;
-        if (std::chrono::steady_clock::now() >= due) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (!wake.isActive()) wake.start(left);
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 }
