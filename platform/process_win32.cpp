@@ -34,4 +34,17 @@ bool Process_Alive(qint64 pid)
     return alive;
 }
 
+std::string Process_Start_Tag(qint64 pid)
+{
+    if (pid <= 0) return {};
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return {};
+    FILETIME created{}, exited{}, kernel{}, user{};
+    const bool ok = GetProcessTimes(h, &created, &exited, &kernel, &user) != 0;
+    CloseHandle(h);
+    if (!ok) return {};
+    const unsigned long long ticks = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    return "created/" + std::to_string(ticks);
+}
+
 }  // namespace platform

@@ -17,6 +17,10 @@
 #include <QSysInfo>
 #include <QUuid>
 #include <QVariant>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
 
 namespace records {
 namespace {
@@ -24,6 +28,8 @@ namespace {
 const QString kAttempts = QStringLiteral("attempts");
 // A run's mark while it runs: the attempt's columns so far, with its process.
 const QString kIn_Progress = QStringLiteral("in_progress");
+// Labels given to attempts after their rows were written.
+const QString kLabels = QStringLiteral("labels");
 
 const char* const kSlot_Prefix[] = {"cpu1_", "cpu2_", "hmi_"};
 
@@ -86,6 +92,7 @@ Journal_Row From_Record(const QSqlRecord& rec)
     if (ok) r.exit_code = code;
     r.failing_line = text(QStringLiteral("failing_line"));
     r.log = text(QStringLiteral("log"));
+    if (const QString later = text(QStringLiteral("later_label")); !later.isEmpty()) r.unit_label = later;
     return r;
 }
 
@@ -131,6 +138,7 @@ TJournal_Entry::TJournal_Entry(QString run, QString unitLabel)
 void TJournal_Entry::Take(const QJsonObject& e)
 {
     const QString kind = e.value(QStringLiteral("event")).toString();
+    if (row_.attempt_id.isEmpty()) row_.attempt_id = e.value(QStringLiteral("run")).toString();
     if (kind == QStringLiteral("adapter")) {
         found_ = true;
         row_.port = e.value(QStringLiteral("port")).toString();
@@ -204,32 +212,91 @@ TJournal::TJournal(QString path) : path_(std::move(path)), connection_(QUuid::cr
     }
     schema_ = q.value(0).toInt();
     q.finish();
-    if (schema_ == 0) {
-        // A new journal: its tables and its version in one transaction, so
-        // that two runs making it at once make it once.
-        if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return;
-        if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) {
-            Fail(q.lastError().text());
-            Exec(QStringLiteral("ROLLBACK"));
-            return;
-        }
-        schema_ = q.value(0).toInt();
-        q.finish();
-        if (schema_ == 0) {
-            if (!Exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(kAttempts, Column_Sql())) ||
-                !Exec(QStringLiteral("CREATE TABLE %1 (%2, pid INTEGER)").arg(kIn_Progress, Column_Sql())) ||
-                !Exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchema))) {
-                Exec(QStringLiteral("ROLLBACK"));
-                return;
-            }
-            schema_ = kSchema;
-        }
-        if (!Exec(QStringLiteral("COMMIT"))) return;
-    }
-    // Readers never wait for a writer, nor a writer for readers. A journal of
-    // a newer schema is left exactly as it is.
-    if (schema_ <= kSchema && !Exec(QStringLiteral("PRAGMA journal_mode = WAL"))) return;
+    // A journal of a newer schema is left exactly as it is.
+    if (schema_ <= kSchema && !Make_Tables()) return;
+    if (schema_ <= kSchema) Use_Wal();
+    hasLabels_ = Has_Table(kLabels);
     open_ = true;
+}
+
+bool TJournal::Has_Table(const QString& table)
+{
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    q.addBindValue(table);
+    return q.exec() && q.next();
+}
+
+bool TJournal::Has_Column(const QString& table, const QString& column)
+{
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (!q.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) return false;
+    while (q.next())
+        if (q.value(1).toString() == column) return true;
+    return false;
+}
+
+bool TJournal::Make_Tables()
+{
+    // What this updater needs and an older one does not know: added beside
+    // its tables, never in place of them, and without a new user_version,
+    // so that an older updater still writes the journal.
+    const auto complete = [this] {
+        return schema_ == kSchema && Has_Table(kLabels) && Has_Column(kIn_Progress, QStringLiteral("pid_start"));
+    };
+    if (complete()) return true;
+    // Made or completed in one transaction, so that two runs doing it at
+    // once do it once.
+    if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return false;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) {
+        Fail(q.lastError().text());
+        Exec(QStringLiteral("ROLLBACK"));
+        return false;
+    }
+    schema_ = q.value(0).toInt();
+    q.finish();
+    bool ok = true;
+    if (schema_ == 0) {
+        ok = Exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(kAttempts, Column_Sql())) &&
+             Exec(QStringLiteral("CREATE TABLE %1 (%2, pid INTEGER)").arg(kIn_Progress, Column_Sql())) &&
+             Exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchema));
+        if (ok) schema_ = kSchema;
+    }
+    if (ok && schema_ == kSchema && !Has_Column(kIn_Progress, QStringLiteral("pid_start")))
+        ok = Exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN pid_start TEXT").arg(kIn_Progress));
+    if (ok && schema_ == kSchema && !Has_Table(kLabels))
+        ok = Exec(QStringLiteral("CREATE TABLE %1 (attempt_id TEXT NOT NULL, label TEXT NOT NULL, given_utc TEXT)").arg(kLabels));
+    if (!ok) {
+        const QString why = error_;
+        Exec(QStringLiteral("ROLLBACK"));
+        return Fail(why);
+    }
+    return Exec(QStringLiteral("COMMIT"));
+}
+
+void TJournal::Use_Wal()
+{
+    // Readers never wait for a writer, nor a writer for readers. The switch
+    // needs the journal to itself for a moment, and SQLite answers "locked"
+    // at once rather than waiting while another run makes or writes it: it
+    // is tried again within the busy time-out. A journal that stays in its
+    // old mode is still written, only with readers and writers taking turns.
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    QElapsedTimer waited;
+    waited.start();
+    for (int pause = 5;; pause = std::min(pause * 2, 100)) {
+        if (q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next() &&
+            q.value(0).toString().compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0)
+            return;
+        q.finish();
+        if (q.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && q.next() &&
+            q.value(0).toString().compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0)
+            return;
+        q.finish();
+        if (waited.elapsed() + pause > kBusy_Timeout_Ms) return;
+        QThread::msleep(static_cast<unsigned long>(pause));
+    }
 }
 
 TJournal::~TJournal()
@@ -251,13 +318,13 @@ bool TJournal::Exec(const QString& sql)
     return true;
 }
 
-bool TJournal::Insert(const QString& table, const Journal_Row& row, std::optional<qint64> pid)
+bool TJournal::Insert(const QString& table, const Journal_Row& row, const QVariantMap& extra)
 {
     QStringList names = Journal_Columns();
     QVariantList values = Values(row);
-    if (pid) {
-        names << QStringLiteral("pid");
-        values << QVariant(*pid);
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+        names << it.key();
+        values << it.value();
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     q.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
@@ -275,7 +342,7 @@ bool TJournal::Append(const Journal_Row& row)
     QSqlQuery remove(QSqlDatabase::database(connection_, false));
     remove.prepare(QStringLiteral("DELETE FROM %1 WHERE attempt_id = ?").arg(kIn_Progress));
     remove.addBindValue(row.attempt_id);
-    if (!Insert(kAttempts, row, std::nullopt) || !remove.exec()) {
+    if (!Insert(kAttempts, row, {}) || !remove.exec()) {
         if (remove.lastError().isValid()) error_ = remove.lastError().text();
         const QString why = error_;
         Exec(QStringLiteral("ROLLBACK"));
@@ -284,11 +351,55 @@ bool TJournal::Append(const Journal_Row& row)
     return Exec(QStringLiteral("COMMIT"));
 }
 
+bool TJournal::Append_Unless_Present(const Journal_Row& row)
+{
+    if (Append(row)) return true;
+    const QString why = error_;
+    const std::optional<bool> there = Has_Row(row.attempt_id);
+    if (there && *there) {
+        // The run's own row: its mark, if any, is gone with it.
+        error_.clear();
+        return true;
+    }
+    return Fail(why);
+}
+
+std::optional<bool> TJournal::Has_Row(const QString& attemptId)
+{
+    if (!open_) return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT 1 FROM %1 WHERE attempt_id = ?").arg(kAttempts));
+    q.addBindValue(attemptId);
+    if (!q.exec()) {
+        Fail(q.lastError().text());
+        return std::nullopt;
+    }
+    return q.next();
+}
+
+bool TJournal::Add_Label(const QString& attemptId, const QString& label)
+{
+    if (!open_) return false;
+    if (schema_ > kSchema) return Fail(QStringLiteral("the journal was made by a newer updater; it is not written"));
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("INSERT INTO %1 (attempt_id, label, given_utc) VALUES (?, ?, ?)").arg(kLabels));
+    q.addBindValue(attemptId);
+    q.addBindValue(label);
+    q.addBindValue(Utc_Text(QDateTime::currentDateTimeUtc()));
+    if (!q.exec()) return Fail(q.lastError().text());
+    return true;
+}
+
 bool TJournal::Mark_In_Progress(const Journal_Row& row, qint64 pid)
 {
     if (!open_) return false;
     if (schema_ > kSchema) return Fail(QStringLiteral("the journal was made by a newer updater; it is not written"));
-    return Insert(kIn_Progress, row, pid);
+    QVariantMap process{{QStringLiteral("pid"), pid}};
+    // Told apart from a later process given the same number; an older
+    // updater's journal gains the column when this one first opens it.
+    if (const std::string tag = platform::Process_Start_Tag(pid); !tag.empty())
+        process.insert(QStringLiteral("pid_start"), QString::fromStdString(tag));
+    return Insert(kIn_Progress, row, process);
 }
 
 std::optional<int> TJournal::Close_Interrupted()
@@ -304,7 +415,8 @@ std::optional<int> TJournal::Close_Interrupted()
     std::vector<Journal_Row> gone;
     while (q.next()) {
         const qint64 pid = q.record().value(QStringLiteral("pid")).toLongLong();
-        if (!platform::Process_Alive(pid)) gone.push_back(From_Record(q.record()));
+        const std::string tag = q.record().value(QStringLiteral("pid_start")).toString().toStdString();
+        if (!platform::Process_Still_Running(pid, tag)) gone.push_back(From_Record(q.record()));
     }
     q.finish();
     // Another station may close the same mark at the same moment: its row
@@ -312,7 +424,7 @@ std::optional<int> TJournal::Close_Interrupted()
     int written = 0;
     for (Journal_Row& r : gone) {
         r.outcome = QStringLiteral("interrupted");
-        if (Append(r)) ++written;
+        if (Append_Unless_Present(r)) ++written;
     }
     return written;
 }
@@ -321,7 +433,12 @@ std::optional<std::vector<Journal_Row>> TJournal::Rows(const QString& since)
 {
     if (!open_) return std::nullopt;
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("SELECT * FROM %1 WHERE start_utc >= ? ORDER BY rowid").arg(kAttempts));
+    // A label given after the row was written is the unit's label.
+    const QString later = hasLabels_ ? QStringLiteral(", (SELECT l.label FROM %1 l WHERE l.attempt_id = a.attempt_id "
+                                                      "ORDER BY l.rowid DESC LIMIT 1) AS later_label")
+                                           .arg(kLabels)
+                                     : QString();
+    q.prepare(QStringLiteral("SELECT a.*%1 FROM %2 a WHERE a.start_utc >= ? ORDER BY a.rowid").arg(later, kAttempts));
     q.addBindValue(since.isEmpty() ? QStringLiteral("") : since);
     if (!q.exec()) {
         Fail(q.lastError().text());

@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <array>
 #include <map>
@@ -57,7 +58,9 @@ const QStringList& Journal_Columns();
 // The time as the journal writes it.
 QString Utc_Text(const QDateTime& at);
 
-// Builds a run's row from its events, as the run prints them.
+// Builds a run's row from its events, as the run prints them. An entry made
+// without the run's identifier takes it from the first event that carries
+// one (a station follows runs it did not name).
 class TJournal_Entry {
 public:
     TJournal_Entry(QString run, QString unitLabel);
@@ -97,9 +100,22 @@ public:
     int Schema() const { return schema_; }
 
     // Writes the row and takes away its run's mark, in one transaction.
-    // False (with Error()) when it cannot be written.
+    // False (with Error()) when it cannot be written, or when a row of the
+    // same attempt is there already.
     bool Append(const Journal_Row& row);
-    // Marks the run in progress: `row` holds what is known so far.
+    // The same, for a row written on a run's behalf (a station's row for a
+    // run that died, a row brought back from a log): a row the run wrote
+    // itself wins, and finding one is no failure.
+    bool Append_Unless_Present(const Journal_Row& row);
+    // Whether the attempt's row is in the journal; nullopt when it cannot be
+    // read.
+    std::optional<bool> Has_Row(const QString& attemptId);
+    // A label (a barcode) given to an attempt after its row was written:
+    // a row of its own, which the export joins to the attempt; the latest
+    // label given wins.
+    bool Add_Label(const QString& attemptId, const QString& label);
+    // Marks the run in progress: `row` holds what is known so far, `pid`
+    // is this process.
     bool Mark_In_Progress(const Journal_Row& row, qint64 pid);
     // Rows with the outcome "interrupted" for the marks of this host whose
     // process is gone; the number written, nullopt when they cannot be.
@@ -109,14 +125,20 @@ public:
     std::optional<std::vector<Journal_Row>> Rows(const QString& since = {});
 
 private:
+    bool Make_Tables();
+    void Use_Wal();
+    bool Has_Table(const QString& table);
+    bool Has_Column(const QString& table, const QString& column);
     bool Exec(const QString& sql);
-    bool Insert(const QString& table, const Journal_Row& row, std::optional<qint64> pid);
+    // `extra`: columns beyond the attempt's own.
+    bool Insert(const QString& table, const Journal_Row& row, const QVariantMap& extra);
     bool Fail(const QString& why);
 
     QString path_;
     QString connection_;
     bool open_ = false;
     int schema_ = 0;
+    bool hasLabels_ = false;
     QString error_;
 };
 
