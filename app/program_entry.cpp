@@ -104,6 +104,7 @@ public:
         for (const QString& line : Version_Text().trimmed().split(QLatin1Char('\n'))) log_.Line(line);
         log_.Line(QStringLiteral("options: ") + plan.arguments.mid(1).join(QLatin1Char(' ')));
         log_.Line(QStringLiteral("run: ") + run_);
+        Tidy_Journal();
         if (plan.target) {
             port_ = plan.target->Name;
             log_.Set_Port(port_);
@@ -149,24 +150,45 @@ public:
         if (kind == QStringLiteral("progress")) return;
         const bool found = journal_.Found_Unit();
         journal_.Take(e);
-        if (!found && journal_.Found_Unit()) {
-            // From here a killed run still leaves its trace in the journal.
+        // From the unit's adapter on, a killed run still leaves its trace in
+        // the journal; its mark learns the versions before the upgrade
+        // begins (nothing is written to the journal during it).
+        if (journal_.Found_Unit() && (!found || kind == QStringLiteral("versions"))) {
             records::TJournal journal;
             if (!journal.Mark_In_Progress(journal_.Row(), QCoreApplication::applicationPid()))
                 Journal_Trouble(journal.Error());
         }
+        std::optional<bool> written;
         if (kind == QStringLiteral("result") && journal_.Found_Unit()) {
             records::TJournal journal;
-            const bool written = journal.Append(journal_.Row());
-            if (!written) Journal_Trouble(journal.Error());
-            e.insert(QStringLiteral("journalled"), written);
+            written = journal.Append(journal_.Row());
+            if (!*written) Journal_Trouble(journal.Error());
+            e.insert(QStringLiteral("journalled"), *written);
         }
         for (const QString& line : Event_Text(e).split(QLatin1Char('\n'))) log_.Line(line);
+        // The log ends with the row: a row the journal could not take is
+        // brought back from here by a later run on this computer.
+        if (written)
+            log_.Line((*written ? records::kLogged_Row : records::kLogged_Row_Waiting) + records::Journal_Json_Line(journal_.Row()));
     }
     // A line of the run's own about the run (not an event).
     void Note(const QString& text) { log_.Line(text); }
 
 private:
+    // Where no station runs (a laptop, runs started side by side), each run
+    // finishes what earlier runs on this computer left: the marks of runs
+    // that died become rows, and rows that could not be written are
+    // brought back from their logs.
+    void Tidy_Journal()
+    {
+        records::TJournal journal;
+        if (!journal.Is_Open()) return;  // said when the run writes its own
+        if (const auto closed = journal.Close_Interrupted(); closed && *closed > 0)
+            log_.Line(QStringLiteral("journal: %1 run(s) that ended without their row journalled as interrupted").arg(*closed));
+        if (const auto back = journal.Bring_Back_Logged_Rows(TRun_Log::Default_Folder()); back && *back > 0)
+            log_.Line(QStringLiteral("journal: %1 row(s) brought back from run logs").arg(*back));
+    }
+
     // The run goes on, and its exit code stays its own.
     void Journal_Trouble(const QString& why)
     {
@@ -403,6 +425,12 @@ int Run_Station(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& ho
 int Print_Journal(const Options& o, const Streams& io)
 {
     records::TJournal journal;
+    // What earlier runs left undone is done first, so that the export is
+    // whole: rows of runs that died, rows their logs kept.
+    if (journal.Is_Open()) {
+        journal.Close_Interrupted();
+        journal.Bring_Back_Logged_Rows(TRun_Log::Default_Folder());
+    }
     const auto rows = journal.Is_Open() ? journal.Rows(o.since) : std::nullopt;
     if (!rows) {
         Put(io.err, QStringLiteral("orvane-updater: cannot read the journal %1 (%2)\n").arg(records::TJournal::Default_Path(), journal.Error()));

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +22,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 
 namespace records {
 namespace {
@@ -66,12 +68,10 @@ QVariantList Values(const Journal_Row& r)
     return v;
 }
 
-Journal_Row From_Record(const QSqlRecord& rec)
+// A row from its columns by name, wherever they come from (a query, a
+// logged JSON line); an absent or empty column is an empty text.
+Journal_Row From_Columns(const std::function<QString(const QString&)>& text)
 {
-    const auto text = [&rec](const QString& name) {
-        const int i = rec.indexOf(name);
-        return i < 0 || rec.isNull(i) ? QString() : rec.value(i).toString();
-    };
     Journal_Row r;
     r.attempt_id = text(QStringLiteral("attempt_id"));
     r.host = text(QStringLiteral("host"));
@@ -94,6 +94,31 @@ Journal_Row From_Record(const QSqlRecord& rec)
     r.log = text(QStringLiteral("log"));
     if (const QString later = text(QStringLiteral("later_label")); !later.isEmpty()) r.unit_label = later;
     return r;
+}
+
+Journal_Row From_Record(const QSqlRecord& rec)
+{
+    return From_Columns([&rec](const QString& name) {
+        const int i = rec.indexOf(name);
+        return i < 0 || rec.isNull(i) ? QString() : rec.value(i).toString();
+    });
+}
+
+QJsonObject Row_Object(const Journal_Row& r)
+{
+    QJsonObject o;
+    const QVariantList values = Values(r);
+    for (qsizetype i = 0; i < values.size(); ++i)
+        o.insert(Journal_Columns()[i], values[i].isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue::fromVariant(values[i]));
+    return o;
+}
+
+// A spreadsheet takes a field that begins with one of these for a formula
+// (a label "=HYPERLINK(...)", a USB serial number a device chose): such a
+// field is written as text, behind a quote mark.
+bool Formula_Start(const QString& text)
+{
+    return !text.isEmpty() && QStringLiteral("=+-@\t\r").contains(text.front());
 }
 
 QStringList Row_Texts(const Journal_Row& r)
@@ -318,7 +343,7 @@ bool TJournal::Exec(const QString& sql)
     return true;
 }
 
-bool TJournal::Insert(const QString& table, const Journal_Row& row, const QVariantMap& extra)
+bool TJournal::Insert(const QString& table, const Journal_Row& row, const QVariantMap& extra, bool replace)
 {
     QStringList names = Journal_Columns();
     QVariantList values = Values(row);
@@ -327,8 +352,8 @@ bool TJournal::Insert(const QString& table, const Journal_Row& row, const QVaria
         values << it.value();
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                  .arg(table, names.join(QLatin1Char(',')), QStringList(names.size(), QStringLiteral("?")).join(QLatin1Char(','))));
+    q.prepare(QStringLiteral("INSERT %1INTO %2 (%3) VALUES (%4)")
+                  .arg(replace ? QStringLiteral("OR REPLACE ") : QString(), table, names.join(QLatin1Char(',')), QStringList(names.size(), QStringLiteral("?")).join(QLatin1Char(','))));
     for (const QVariant& v : values) q.addBindValue(v);
     if (!q.exec()) return Fail(q.lastError().text());
     return true;
@@ -399,7 +424,7 @@ bool TJournal::Mark_In_Progress(const Journal_Row& row, qint64 pid)
     // updater's journal gains the column when this one first opens it.
     if (const std::string tag = platform::Process_Start_Tag(pid); !tag.empty())
         process.insert(QStringLiteral("pid_start"), QString::fromStdString(tag));
-    return Insert(kIn_Progress, row, process);
+    return Insert(kIn_Progress, row, process, true);
 }
 
 std::optional<int> TJournal::Close_Interrupted()
@@ -427,6 +452,53 @@ std::optional<int> TJournal::Close_Interrupted()
         if (Append_Unless_Present(r)) ++written;
     }
     return written;
+}
+
+std::optional<int> TJournal::Bring_Back_Logged_Rows(const QString& folder)
+{
+    if (!open_ || schema_ > kSchema) return std::nullopt;
+    int written = 0;
+    const QFileInfoList logs = QDir(folder).entryInfoList({QStringLiteral("*.log")}, QDir::Files);
+    for (const QFileInfo& log : logs) {
+        if (!TRun_Log::Is_Log_Name(log.fileName())) continue;
+        const std::optional<Journal_Row> row = Waiting_Row_In_Log(log.filePath());
+        if (!row) continue;
+        const std::optional<bool> there = Has_Row(row->attempt_id);
+        if (!there) return std::nullopt;
+        if (*there) continue;
+        if (!Append_Unless_Present(*row)) return std::nullopt;
+        ++written;
+    }
+    return written;
+}
+
+std::optional<Journal_Row> Waiting_Row_In_Log(const QString& path)
+{
+    // The row is the log's last line of its kind; a run's last lines are
+    // short, so the end of the file holds it.
+    constexpr qint64 kTail = 64 * 1024;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    if (f.size() > kTail) f.seek(f.size() - kTail);
+    const QString tail = QString::fromUtf8(f.readAll());
+    const QStringList lines = tail.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        // Each line: its time from the run's start, then the text.
+        const QString text = it->trimmed().section(QLatin1Char(' '), 1);
+        if (text.startsWith(kLogged_Row)) return std::nullopt;
+        if (text.startsWith(kLogged_Row_Waiting)) return Journal_Row_From_Json(text.mid(kLogged_Row_Waiting.size()));
+    }
+    return std::nullopt;
+}
+
+bool Row_Waits_In_Log(const QString& path)
+{
+    const std::optional<Journal_Row> row = Waiting_Row_In_Log(path);
+    if (!row) return false;
+    // The journal lives beside the logs.
+    TJournal journal(QFileInfo(path).absolutePath() + QStringLiteral("/journal.sqlite"));
+    const std::optional<bool> there = journal.Has_Row(row->attempt_id);
+    return !there || !*there;
 }
 
 std::optional<std::vector<Journal_Row>> TJournal::Rows(const QString& since)
@@ -457,10 +529,12 @@ QString Journal_Csv(const std::vector<Journal_Row>& rows)
             return text;
         return QLatin1Char('"') + QString(text).replace(QStringLiteral("\""), QStringLiteral("\"\"")) + QLatin1Char('"');
     };
+    const qsizetype numeric = Journal_Columns().indexOf(QStringLiteral("exit_code"));
     QString out = Journal_Columns().join(QLatin1Char(',')) + QStringLiteral("\r\n");
     for (const Journal_Row& r : rows) {
         QStringList fields;
-        for (const QString& t : Row_Texts(r)) fields << field(t);
+        for (const QString& t : Row_Texts(r))
+            fields << field(fields.size() != numeric && Formula_Start(t) ? QLatin1Char('\'') + t : t);
         out += fields.join(QLatin1Char(',')) + QStringLiteral("\r\n");
     }
     return out;
@@ -469,14 +543,23 @@ QString Journal_Csv(const std::vector<Journal_Row>& rows)
 QString Journal_Json_Lines(const std::vector<Journal_Row>& rows)
 {
     QString out;
-    for (const Journal_Row& r : rows) {
-        QJsonObject o;
-        const QVariantList values = Values(r);
-        for (qsizetype i = 0; i < values.size(); ++i)
-            o.insert(Journal_Columns()[i], values[i].isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue::fromVariant(values[i]));
-        out += QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
-    }
+    for (const Journal_Row& r : rows) out += Journal_Json_Line(r) + QLatin1Char('\n');
     return out;
+}
+
+QString Journal_Json_Line(const Journal_Row& row)
+{
+    return QString::fromUtf8(QJsonDocument(Row_Object(row)).toJson(QJsonDocument::Compact));
+}
+
+std::optional<Journal_Row> Journal_Row_From_Json(const QString& line)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
+    if (!doc.isObject()) return std::nullopt;
+    const QJsonObject o = doc.object();
+    const Journal_Row row = From_Columns([&o](const QString& name) { return Text_Of(o.value(name)); });
+    if (row.attempt_id.isEmpty()) return std::nullopt;
+    return row;
 }
 
 QString Journal_Text(const std::vector<Journal_Row>& rows)

@@ -115,11 +115,15 @@ public:
     // label given wins.
     bool Add_Label(const QString& attemptId, const QString& label);
     // Marks the run in progress: `row` holds what is known so far, `pid`
-    // is this process.
+    // is this process. Marked again, the mark is replaced.
     bool Mark_In_Progress(const Journal_Row& row, qint64 pid);
     // Rows with the outcome "interrupted" for the marks of this host whose
     // process is gone; the number written, nullopt when they cannot be.
     std::optional<int> Close_Interrupted();
+    // Rows that runs could not write, found at the end of their logs in
+    // `folder`, written now (each attempt once); the number written,
+    // nullopt when the journal cannot be written.
+    std::optional<int> Bring_Back_Logged_Rows(const QString& folder);
     // The rows in the order written, from the UTC day `since` on (empty:
     // all); nullopt (with Error()) when they cannot be read.
     std::optional<std::vector<Journal_Row>> Rows(const QString& since = {});
@@ -131,7 +135,7 @@ private:
     bool Has_Column(const QString& table, const QString& column);
     bool Exec(const QString& sql);
     // `extra`: columns beyond the attempt's own.
-    bool Insert(const QString& table, const Journal_Row& row, const QVariantMap& extra);
+    bool Insert(const QString& table, const Journal_Row& row, const QVariantMap& extra, bool replace = false);
     bool Fail(const QString& why);
 
     QString path_;
@@ -142,10 +146,28 @@ private:
     QString error_;
 };
 
+// A run's log ends with its row, one JSON line behind one of these: the
+// first when the journal has it, the second when it could not be written,
+// for a later run on this computer to bring back.
+inline const QString kLogged_Row = QStringLiteral("journal row: ");
+inline const QString kLogged_Row_Waiting = QStringLiteral("journal row not written: ");
+// The row the log at `path` ends with when it was not written; nullopt
+// when it was, or the log has none.
+std::optional<Journal_Row> Waiting_Row_In_Log(const QString& path);
+// Whether the log holds a row that is not yet in the journal (a log that
+// must not be removed).
+bool Row_Waits_In_Log(const QString& path);
+
 // The export: CSV (RFC 4180, the column names first) or one JSON object a
-// line.
+// line. In the CSV a text that begins with =, +, -, @, a tab or a carriage
+// return is written behind a ' so that a spreadsheet shows it and runs
+// nothing; the exit code stays a number. JSON keeps every text exactly.
 QString Journal_Csv(const std::vector<Journal_Row>& rows);
 QString Journal_Json_Lines(const std::vector<Journal_Row>& rows);
+// One row as one JSON line (no line break), and back; nullopt for a line
+// that is no row.
+QString Journal_Json_Line(const Journal_Row& row);
+std::optional<Journal_Row> Journal_Row_From_Json(const QString& line);
 // For a person: one line an attempt, its time, port, label, outcome and
 // each processor's versions.
 QString Journal_Text(const std::vector<Journal_Row>& rows);

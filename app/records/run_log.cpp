@@ -1,5 +1,6 @@
 #include "app/records/run_log.h"
 
+#include "app/records/journal.h"
 #include "app/records/line_trace.h"
 #include "platform/log_file.h"
 
@@ -266,6 +267,9 @@ void TRun_Log::Remove_Oldest() const
         // asks about the journal's row.
         if (file.lastModified().daysTo(QDateTime::currentDateTime()) < kKept_Failed_Days && Failed_Run(file.filePath()))
             continue;
+        // A row the journal could not take lives only here until a later
+        // run brings it back.
+        if (records::Row_Waits_In_Log(file.filePath())) continue;
         // A log whose run still writes it is held: left for a later run.
         platform::Remove_Unless_Held(File_Name(file.filePath()));
     }

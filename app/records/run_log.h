@@ -13,7 +13,8 @@
 // cannot be written costs one warning on standard error, after which the run
 // goes on without a log. The newest 100 logs are kept, and beyond them the
 // logs of failed runs for 90 days: the oldest by their time of last writing go, never a log whose run still holds it, never a file
-// whose name is not a log's.
+// whose name is not a log's, never a log whose journal row is not yet in the
+// journal.
 
 #include <QString>
 
