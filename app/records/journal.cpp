@@ -510,8 +510,11 @@ std::optional<std::vector<Journal_Row>> TJournal::Rows(const QString& since)
                                                       "ORDER BY l.rowid DESC LIMIT 1) AS later_label")
                                            .arg(kLabels)
                                      : QString();
-    q.prepare(QStringLiteral("SELECT a.*%1 FROM %2 a WHERE a.start_utc >= ? ORDER BY a.rowid").arg(later, kAttempts));
-    q.addBindValue(since.isEmpty() ? QStringLiteral("") : since);
+    // Without a day every row, one without its start time too.
+    q.prepare(QStringLiteral("SELECT a.*%1 FROM %2 a WHERE ? = '' OR a.start_utc >= ? ORDER BY a.rowid").arg(later, kAttempts));
+    const QString day = since.isEmpty() ? QStringLiteral("") : since;  // never NULL
+    q.addBindValue(day);
+    q.addBindValue(day);
     if (!q.exec()) {
         Fail(q.lastError().text());
         return std::nullopt;
