@@ -7,13 +7,20 @@
 //
 // The process that ran the unit writes the unit's row, in one transaction,
 // when its run ends. So that a run killed mid-flash still leaves a trace, the
-// run marks itself in progress once it has found the unit (its process id
-// and host); a station started later turns the marks of processes that are
-// gone into rows with the outcome "interrupted".
+// run marks itself in progress once it has found the unit (its process id,
+// that process's start time, and its host), and the mark learns the
+// versions before the upgrade begins. A station writes the row of a run of
+// its own that died at once; elsewhere the next run, station or --journal
+// on the computer turns the marks of processes that are gone into rows with
+// the outcome "interrupted". A row the journal cannot take (a locked or
+// damaged file) ends the run's log, and comes into the journal from there
+// at the next such chance.
 //
-// The schema's version is SQLite's user_version, 1 here. A journal of a
-// newer schema, made by a newer updater, is read for export but never
-// written.
+// The schema's version is SQLite's user_version, 1 here. What later
+// updaters added (the labels given after a row, the mark's process start
+// time) sits beside the first tables without a new version, so that an
+// older updater still writes the journal. A journal of a newer schema, made
+// by a newer updater, is read for export but never written.
 
 #include <QDateTime>
 #include <QJsonObject>

@@ -567,6 +567,53 @@ TEST(Cli_Run, JournalPrintsTheRowsAsAskedAndTellsWhenItCannotRead)
     EXPECT_TRUE(broken.err.contains(QStringLiteral("cannot read the journal"))) << broken.err.toStdString();
 }
 
+// A journal that cannot be written changes no run's exit code; its log ends
+// with the row, which the next --journal brings back
+// once the journal can be written again.
+TEST(Cli_Run, ARowTheJournalCannotTakeWaitsInTheLogAndComesBack)
+{
+    const struct {
+        const char* what;
+        std::function<void(sim::UnitOptions&)> unit;
+        QStringList options;
+        int code;
+    } cases[] = {
+        {"up to date", [](sim::UnitOptions&) {}, {}, 0},
+        {"cannot upgrade", [](sim::UnitOptions& o) { o.cpu2.version = 99; }, {"--check"}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UnitOptions unit = Up_To_Date();
+        c.unit(unit);
+        Cli_Bench bench({unit});
+        // A folder where the journal's file should be: SQLite cannot open it.
+        ASSERT_TRUE(QDir().mkpath(records::TJournal::Default_Path()));
+        const Cli_Bench::Result r = bench.Run(QStringList{"--cli", "--json", "--unit-label", "=BAY 7"} + c.options);
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        Expect_Well_Formed(r);
+        ASSERT_FALSE(r.events.empty());
+        const QJsonObject result = r.events.back();
+        EXPECT_EQ(result.value(QStringLiteral("journalled")), QJsonValue(false));
+        const QString run = result.value(QStringLiteral("run")).toString();
+        const QString log = result.value(QStringLiteral("log")).toString();
+        const std::optional<records::Journal_Row> waiting = records::Waiting_Row_In_Log(log);
+        ASSERT_TRUE(waiting) << log.toStdString();
+        EXPECT_EQ(waiting->attempt_id, run);
+        EXPECT_EQ(waiting->exit_code, c.code);
+        EXPECT_EQ(waiting->unit_label, QStringLiteral("=BAY 7"));
+
+        ASSERT_TRUE(QDir(records::TJournal::Default_Path()).removeRecursively());
+        for (int again = 0; again < 2; ++again) {
+            const Cli_Bench::Result journal = bench.Run({"--journal", "--json"});
+            EXPECT_EQ(journal.code, 0) << journal.err.toStdString();
+            ASSERT_EQ(journal.events.size(), 1u) << journal.out.toStdString();
+            EXPECT_EQ(journal.events[0].value(QStringLiteral("attempt_id")).toString(), run);
+            EXPECT_EQ(journal.events[0].value(QStringLiteral("unit_label")).toString(), QStringLiteral("=BAY 7"));
+        }
+        EXPECT_FALSE(records::Row_Waits_In_Log(log));
+    }
+}
+
 // The highest adapter number the port numbering holds opens exactly that
 // adapter, under its own COM name.
 TEST(Cli_Run, PortOpensExactlyThePathNamed)

@@ -2,6 +2,7 @@
 // in the file as soon as they are logged, never a file of another run's
 // opened over, the rotation that keeps the newest 100, and a folder that
 // cannot be written (one warning, no log, nothing stops).
+#include "app/records/journal.h"
 #include "app/records/run_log.h"
 
 #include "tests/support/captured_stream.h"
@@ -124,6 +125,26 @@ TEST(Run_Log, RotationKeepsTheNewestWrittenAndNothingElseGoes)
     const QString failedLongAgo = make(QStringLiteral("2001-01-01T00-00-05.000_COM1.log"), now.addDays(-91),
                                        "  9.000 result: failed (exit code 3) after 9.0 s\n");
     const QString passedRecently = make(QStringLiteral("2001-01-01T00-00-06.000_COM1.log"), now.addDays(-30));
+    // A log whose row the journal could not take stays until the journal
+    // has it, however old.
+    const auto waiting = [](const char* id) {
+        records::Journal_Row row;
+        row.attempt_id = QLatin1String(id);
+        return QStringLiteral("  9.000 result: upgraded (exit code 0) after 9.0 s\n  9.001 %1%2\n")
+            .arg(records::kLogged_Row_Waiting, records::Journal_Json_Line(row))
+            .toStdString();
+    };
+    const std::string rowWaits = waiting("waits");
+    const std::string rowBack = waiting("back");
+    const QString stillWaiting = make(QStringLiteral("2001-01-01T00-00-07.000_COM1.log"), now.addYears(-5), rowWaits.c_str());
+    const QString broughtBack = make(QStringLiteral("2001-01-01T00-00-08.000_COM1.log"), now.addYears(-5), rowBack.c_str());
+    {
+        // The second's row reached the journal later.
+        records::TJournal journal(folder.filePath(QStringLiteral("journal.sqlite")));
+        records::Journal_Row back;
+        back.attempt_id = QStringLiteral("back");
+        ASSERT_TRUE(journal.Append(back)) << journal.Error().toStdString();
+    }
     const int holder = ::open(QFile::encodeName(held).constData(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
@@ -135,9 +156,10 @@ TEST(Run_Log, RotationKeepsTheNewestWrittenAndNothingElseGoes)
         mine = log.Path();
     }
     ::close(holder);
-    for (const QString& kept : {mine, recent, held, notes, failedRecently, killedRecently})
+    for (const QString& kept : {mine, recent, held, notes, failedRecently, killedRecently, stillWaiting})
         EXPECT_TRUE(QFile::exists(kept)) << kept.toStdString();
-    for (const QString& gone : {stale, failedLongAgo, passedRecently}) EXPECT_FALSE(QFile::exists(gone)) << gone.toStdString();
+    for (const QString& gone : {stale, failedLongAgo, passedRecently, broughtBack})
+        EXPECT_FALSE(QFile::exists(gone)) << gone.toStdString();
     // With this run's and the newest, 98 of the hundred written ahead stay:
     // the two written first went.
     EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("2099-01-01T00-00-00.000_COM1.log"))));
