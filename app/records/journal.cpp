@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -17,9 +18,8 @@
 #include <QSqlRecord>
 #include <QSysInfo>
 #include <QUuid>
-#include <QVariant>
-#include <QElapsedTimer>
 #include <QThread>
+#include <QVariant>
 
 #include <algorithm>
 #include <functional>
@@ -353,7 +353,8 @@ bool TJournal::Insert(const QString& table, const Journal_Row& row, const QVaria
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     q.prepare(QStringLiteral("INSERT %1INTO %2 (%3) VALUES (%4)")
-                  .arg(replace ? QStringLiteral("OR REPLACE ") : QString(), table, names.join(QLatin1Char(',')), QStringList(names.size(), QStringLiteral("?")).join(QLatin1Char(','))));
+                  .arg(replace ? QStringLiteral("OR REPLACE ") : QString(), table, names.join(QLatin1Char(',')),
+                       QStringList(names.size(), QStringLiteral("?")).join(QLatin1Char(','))));
     for (const QVariant& v : values) q.addBindValue(v);
     if (!q.exec()) return Fail(q.lastError().text());
     return true;
