@@ -477,7 +477,7 @@ std::optional<Journal_Row> Waiting_Row_In_Log(const QString& path)
 {
     // The row is the log's last line of its kind; a run's last lines are
     // short, so the end of the file holds it.
-    constexpr qint64 kTail = 64 * 1024;
+    constexpr qint64 kTail = 16 * 1024;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
     if (f.size() > kTail) f.seek(f.size() - kTail);
