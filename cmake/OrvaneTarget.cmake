@@ -25,14 +25,18 @@ endfunction()
 # orvane_test(name SOURCES ... DEPS ...): a GoogleTest executable whose cases
 # ctest runs one by one (so `ctest -j` spreads them over the cores).
 # GUI tests need no display: they run on Qt's offscreen platform.
-# ALSO_WITHOUT_GLIB: the whole binary runs once more on Qt's own event
-# dispatcher (QT_NO_GLIB=1), which hands out posted events before it sleeps;
-# a wait that ends on a posted event must end on both.
+# ALSO_WITHOUT_GLIB: every case runs once more on Qt's own event dispatcher
+# (QT_NO_GLIB=1), which hands out posted events before it sleeps; a wait that
+# ends on a posted event must end on both. That second run is one ctest entry,
+# or with WITHOUT_GLIB_SHARDS n, n entries that are GoogleTest's shards of the
+# binary (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX: each case in exactly one
+# shard), so that `ctest -j` spreads a long suite over the cores instead of
+# waiting for it at the end.
 # In the Windows build ctest runs each executable once, whole, under Wine
 # (scripts/wine-tests.sh): no discovery, which would start every program at
 # build time.
 function(orvane_test name)
-  cmake_parse_arguments(ARG "ALSO_WITHOUT_GLIB" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ALSO_WITHOUT_GLIB" "TIMEOUT;WITHOUT_GLIB_SHARDS" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -51,9 +55,23 @@ function(orvane_test name)
       TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "${env}")
   if(ARG_ALSO_WITHOUT_GLIB)
-    add_test(NAME ${name}.without_glib COMMAND ${name})
-    set_tests_properties(${name}.without_glib PROPERTIES
-      TIMEOUT 600
-      ENVIRONMENT "${env};QT_NO_GLIB=1")
+    if(NOT ARG_WITHOUT_GLIB_SHARDS OR ARG_WITHOUT_GLIB_SHARDS EQUAL 1)
+      add_test(NAME ${name}.without_glib COMMAND ${name})
+      set_tests_properties(${name}.without_glib PROPERTIES
+        TIMEOUT 600
+        ENVIRONMENT "${env};QT_NO_GLIB=1")
+    else()
+      math(EXPR last "${ARG_WITHOUT_GLIB_SHARDS} - 1")
+      foreach(index RANGE ${last})
+        math(EXPR shown "${index} + 1")
+        set(test ${name}.without_glib.shard${shown}of${ARG_WITHOUT_GLIB_SHARDS})
+        add_test(NAME ${test} COMMAND ${name})
+        set_tests_properties(${test} PROPERTIES
+          TIMEOUT 600
+          ENVIRONMENT "${env};QT_NO_GLIB=1;GTEST_TOTAL_SHARDS=${ARG_WITHOUT_GLIB_SHARDS};GTEST_SHARD_INDEX=${index}")
+      endforeach()
+    endif()
+  elseif(ARG_WITHOUT_GLIB_SHARDS)
+    message(FATAL_ERROR "orvane_test(${name}): WITHOUT_GLIB_SHARDS without ALSO_WITHOUT_GLIB")
   endif()
 endfunction()

@@ -11,10 +11,27 @@ cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${1:-60}
 TARGETS="rx_condition_fuzz modbus_read_fuzz bootloader_reply_fuzz modbus_tcp_fuzz telnet_stream_fuzz"
 
+# A machine that cannot fuzz fails here: a fuzzing phase that passes without
+# having fuzzed would hide every fault it is there to find.
 . scripts/deps.sh
 if ! orvane_ensure_packages "$ORVANE_FUZZ_PACKAGES"; then
-  echo "fuzz: SKIPPED: clang-14 and libclang-rt-14-dev are not installed and could not be installed (see above)."
-  exit 0
+  echo "fuzz: FAILED: clang-14 and libclang-rt-14-dev are not installed and could not be installed (see above)" >&2
+  exit 1
+fi
+# The compiler and its libFuzzer, as the targets are built: a target of one
+# empty function must compile and link with -fsanitize=fuzzer.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+if ! command -v clang++-14 >/dev/null; then
+  echo "fuzz: FAILED: no clang++-14 on the PATH" >&2
+  exit 1
+fi
+printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
+  'extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }' >"$probe/probe.cpp"
+if ! clang++-14 -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" >"$probe/log" 2>&1; then
+  echo "fuzz: FAILED: clang++-14 cannot build a libFuzzer target (is libclang-rt-14-dev complete?):" >&2
+  cat "$probe/log" >&2
+  exit 1
 fi
 
 BUILD=build/fuzz

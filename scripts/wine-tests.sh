@@ -63,7 +63,16 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # driver, and a message box returns at once.
 unset DISPLAY WAYLAND_DISPLAY
 
+# The GoogleTest cases that are skipped under Wine, each with its reason.
+# Any other case that skips (a serial case that found no COM ports, a test
+# that bypasses itself) fails the run, so that no test stops running
+# unnoticed; the run's summary counts the named ones.
+declare -A NAMED_SKIPS=(
+  [Com_Pair.ASecondOpenIsRefused]="Wine opens a COM port's pseudo-terminal for everyone who asks, so the exclusive open cannot be shown there; the port claim's named mutex across two processes is tested by Port_Claim.AnotherProcessFindsItTakenUntilReleased"
+)
+
 failures=0
+named_skips=0
 pass() { echo "wine-tests: ok   $1"; }
 fail() { echo "wine-tests: FAIL $1" >&2; failures=$((failures + 1)); }
 
@@ -111,13 +120,27 @@ export WINEPATH WINEQT_QPA_PLATFORM=offscreen WINEQT_FORCE_STDERR_LOGGING=1
 export WINEQT_QPA_FONTDIR="$(win_path /usr/share/fonts/truetype/dejavu)"
 t0=$(date +%s)
 # The whole output goes to the log; the programs' results and any case
-# GoogleTest skipped (a serial case without its ports) are shown.
-if timeout 3600 ctest --test-dir "$BUILD" --verbose </dev/null >"$WORK/ctest.log" 2>&1; then
+# GoogleTest skipped or failed are shown. A build without test programs is
+# an error.
+if timeout 3600 ctest --test-dir "$BUILD" --no-tests=error --verbose </dev/null >"$WORK/ctest.log" 2>&1; then
   pass "the test programs ($(grep -c 'Test *#.* Passed' "$WORK/ctest.log") passed, $(($(date +%s) - t0)) s)"
 else
   fail "the test programs: $WORK/ctest.log"
 fi
 grep -E 'Test +#|tests passed|\[  SKIPPED \] [^0-9]|\[  FAILED  \] [^0-9]' "$WORK/ctest.log" || true
+# Each skipped case once (GoogleTest names it as it skips and again in its
+# summary), checked against the named skips.
+: >"$WORK/named-skips"
+while read -r skipped; do
+  if [ -n "${NAMED_SKIPS[$skipped]:-}" ]; then
+    echo "wine-tests: skipped as named: $skipped: ${NAMED_SKIPS[$skipped]}"
+    echo "$skipped" >>"$WORK/named-skips"
+    named_skips=$((named_skips + 1))
+  else
+    fail "$skipped was skipped under Wine; a case may skip here only when NAMED_SKIPS in scripts/wine-tests.sh names it with its reason"
+  fi
+done < <(tr -d '\r' <"$WORK/ctest.log" | grep -oE '\[  SKIPPED \] [A-Za-z_][A-Za-z0-9_/]*\.[A-Za-z0-9_/]+' |
+           sed 's/^\[  SKIPPED \] //' | sort -u)
 unset WINEPATH WINEQT_QPA_PLATFORM WINEQT_FORCE_STDERR_LOGGING WINEQT_QPA_FONTDIR
 
 # --- 2. The zip alone.
@@ -501,5 +524,5 @@ if [ $# -ge 1 ]; then
   fi
 fi
 
-echo "wine-tests: $failures failed, in $(($(date +%s) - started)) s"
+echo "wine-tests: $failures failed, $named_skips skipped as named, in $(($(date +%s) - started)) s"
 [ "$failures" = 0 ]

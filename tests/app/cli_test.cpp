@@ -878,11 +878,13 @@ TEST(Cli_Parallel, ThreeRunsOnThreeUnitsAllSucceed)
 
 // A script that stops reading (`| head -n 3`) and a cron job or service
 // without XDG_RUNTIME_DIR: the upgrade goes on to its end and its exit code
-// is the run's; Qt's complaints go to the log, never to standard error.
+// is the run's; Qt's complaints go to the log, never to standard error. The
+// output closes with the run's first lines, before any processor is
+// programmed: a unit that needs only its HMI shows it as well as any.
 TEST(Cli_Parallel, AClosedOutputNeverStopsTheUpgrade)
 {
     const Private_State state;
-    Sim unit(state.Path());
+    Sim unit(state.Path(), {"--cpu1", "6101:230:230", "--cpu2", "6087:224:224"});
     const QString errFile = state.Path() + QStringLiteral("/stderr.txt");
     QProcess shell;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -896,8 +898,10 @@ TEST(Cli_Parallel, AClosedOutputNeverStopsTheUpgrade)
     EXPECT_EQ(shell.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(shell.exitCode(), 0);
     const QJsonObject report = unit.Stop();
-    for (const QJsonValue& p : report.value(QStringLiteral("processors")).toArray())
-        EXPECT_EQ(p.toObject().value(QStringLiteral("flashMatchesImage")), QJsonValue(true));
+    const QJsonArray processors = report.value(QStringLiteral("processors")).toArray();
+    ASSERT_EQ(processors.size(), 3);
+    EXPECT_EQ(processors[2].toObject().value(QStringLiteral("flashMatchesImage")), QJsonValue(true));
+    EXPECT_EQ(report.value(QStringLiteral("violations")).toArray().size(), 0);
 
     QFile err(errFile);
     ASSERT_TRUE(err.open(QIODevice::ReadOnly));

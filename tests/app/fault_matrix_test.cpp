@@ -7,6 +7,7 @@
 // (noise before or after a reply, a lost or damaged reply to a request that
 // is sent again or whose answer is not needed) must end in success.
 #include "tests/app/upgrade_run.h"
+#include "tests/firmware/test_package.h"
 #include "tests/support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -329,6 +330,42 @@ std::vector<Cell> All_Cells(bool fast)
     return cells;
 }
 
+// Bytes trailing a reply are judged on the unit's emulated wire, where every
+// byte takes its wire time, so those cells program a short range: the last
+// 3 KiB of the processor's 64 KiB (a whole number of CPU-1's 512-byte erase
+// blocks and of the mailbox's 24-byte data blocks), in the package and in
+// the unit alike. How a request waits out the silence after such bytes is
+// proved at the serial component (FastGap); what only these cells show is a
+// whole run through them: the bytes behind a bootloader write's echo, a data
+// block's reply and the erase's and the programming's command replies are
+// never taken for the next reply, and the run ends with the processor
+// holding the package's image.
+constexpr std::uint16_t kShort_Range_Start = 0xF400;
+
+bool Short_Range(const Cell& c)
+{
+    return c.fault == Fault::Trailing_Bytes;
+}
+
+// The shipped package with the range of the processor the scenario programs
+// begun at kShort_Range_Start; the updater's package while it lives.
+class Short_Range_Package {
+public:
+    explicit Short_Range_Package(Scenario s) : shipped_(firmware::Default_Package_Root())
+    {
+        pkg_.Put_Word(s == Scenario::CPU1 ? QStringLiteral("PROG_MEM_START_1") : QStringLiteral("PROG_MEM_START_2"),
+                      kShort_Range_Start);
+        firmware::Set_Default_Package_Root(pkg_.Root());
+    }
+    ~Short_Range_Package() { firmware::Set_Default_Package_Root(shipped_); }
+    Short_Range_Package(const Short_Range_Package&) = delete;
+    Short_Range_Package& operator=(const Short_Range_Package&) = delete;
+
+private:
+    QString shipped_;
+    testpkg::Test_Package pkg_;
+};
+
 sim::UnitOptions Unit_For(const Cell& c)
 {
     sim::UnitOptions o = testsupport::Unit_With_Package_Images();
@@ -337,6 +374,7 @@ sim::UnitOptions Unit_For(const Cell& c)
     // gap: the unit's wire is emulated, so it checks the silence before every
     // request (only in these cells: it makes a run several times longer).
     o.emulateWire = c.fast && (c.fault == Fault::Late_Reply || c.fault == Fault::Trailing_Bytes);
+    if (Short_Range(c)) (c.scenario == Scenario::CPU1 ? o.cpu1 : o.cpu2).progStart = kShort_Range_Start;
     if (const auto type = Reply_Fault(c.fault)) {
         o.faults = {{*type, c.at.kind, c.at.n}};
         return o;
@@ -390,6 +428,8 @@ TEST_P(Fault_Matrix, EndsAtQuitWithTheTruth)
 {
     const Cell& c = GetParam();
     const Scaled_Ticks ticks(kTick_Scale);
+    std::optional<Short_Range_Package> package;
+    if (Short_Range(c)) package.emplace(c.scenario);
     testsupport::Upgrade_Run run(Unit_For(c));
     Form3->KbrnComms1->pFastTurnaround = c.fast;
     ASSERT_TRUE(run.Scan());

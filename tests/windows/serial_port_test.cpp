@@ -2,7 +2,7 @@
 // Under Wine the runner makes them from pseudo-terminals (com_pair.py) and
 // names them in ORVANE_TEST_COM_A and ORVANE_TEST_COM_B; on a Windows machine
 // a null-modem pair or a virtual pair (com0com) does. Without them the tests
-// are skipped.
+// are skipped (which the Wine runner counts as a failure).
 #include "platform/port_claim.h"
 #include "platform/receive_wait.h"
 #include "platform/serial_port.h"
@@ -88,24 +88,30 @@ protected:
     platform::SerialPort portA, portB;
 };
 
-// Wine opens a COM port's pseudo-terminal for everyone who asks: only
-// Windows' serial drivers refuse a second open.
 bool Under_Wine()
 {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-TEST_F(Com_Pair, APortIsOpenedWithoutSharing)
+// Windows' serial drivers refuse a second open of a port that is open.
+TEST_F(Com_Pair, ASecondOpenIsRefused)
 {
+    if (Under_Wine())
+        GTEST_SKIP() << "Wine opens a COM port's pseudo-terminal for everyone who asks, so the exclusive open "
+                        "cannot be shown there; the port claim's named mutex across two processes is tested by "
+                        "Port_Claim.AnotherProcessFindsItTakenUntilReleased";
     platform::SerialPort second;
-    if (!Under_Wine()) {
-        EXPECT_EQ(second.Open(nameA), OpenResult::InUse);
-        EXPECT_FALSE(second.IsOpen());
-    }
+    EXPECT_EQ(second.Open(nameA), OpenResult::InUse);
+    EXPECT_FALSE(second.IsOpen());
+}
+
+TEST_F(Com_Pair, APortClosedOpensAgainAndANameWithoutAPortIsNoDevice)
+{
     portA.Close();
-    EXPECT_EQ(second.Open(nameA), OpenResult::Ok);
-    const platform::LineSettings s = platform::ReadLineSettings(second.Handle());
+    platform::SerialPort again;
+    EXPECT_EQ(again.Open(nameA), OpenResult::Ok);
+    const platform::LineSettings s = platform::ReadLineSettings(again.Handle());
     EXPECT_GT(s.baudRate, 0u);
     EXPECT_EQ(platform::SerialPort().Open("COM250"), OpenResult::NoDevice);
 }
