@@ -41,6 +41,7 @@ constexpr std::uint8_t kRead = 3;
 // overview reads them: HMI model and version, CPU-2 model and version.
 constexpr std::uint16_t kOther_Versions_Register = 8;
 constexpr std::uint16_t kOther_Versions_Count = 4;
+constexpr std::uint32_t kProbe_Read_Interval_Ms = 2;
 
 // A processor's model and version as a run's events give them.
 QString Processor_Text(std::uint16_t model, std::uint16_t version)
@@ -131,6 +132,11 @@ Probe_Answer Probe_Unit(const Adapter& adapter, const Identification& id,
     // A probe changes nothing on the adapter, its latency timer included.
     k.pKeepLatencyTimer = true;
     k.pBaudRate = 115200;
+    // The version read follows the identification's reply at once: the reply
+    // is handed on only after this much silence, so the request behind it
+    // keeps the 1.75 ms Modbus asks between frames (the baud rate's own
+    // interval, 1 ms, does not).
+    k.pInterCharTime = kProbe_Read_Interval_Ms;
     k.UpdateDCB();
     k.pCommPort = static_cast<comms::TComport>(platform::PortNumberOf(adapter.port.toStdString()) - 1);
     try {
