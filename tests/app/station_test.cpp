@@ -130,12 +130,16 @@ std::vector<QJsonObject> Unit_Events(const std::vector<QJsonObject>& events, con
     return out;
 }
 
+// The unit's HMI holds the package, and the unit saw no breach of the
+// protocol (a probe into a run would be one; with wire-time emulation, a
+// request closer than 1.75 ms behind a reply too).
 void Expect_Hmi_Programmed(Sim& unit, const char* which)
 {
     const QJsonObject report = unit.Stop();
     const QJsonArray processors = report.value(QStringLiteral("processors")).toArray();
     ASSERT_EQ(processors.size(), 3) << which;
     EXPECT_EQ(processors[2].toObject().value(QStringLiteral("flashMatchesImage")), QJsonValue(true)) << which;
+    EXPECT_EQ(report.value(QStringLiteral("violations")).toArray(), QJsonArray()) << which;
 }
 
 bool Is(const QJsonObject& e, const char* state)
@@ -295,14 +299,18 @@ int Requests(Sim& unit)
 }
 
 // A unit that fails mid-run fails with its marked line and is not taken
-// again while it stays plugged, and a unit beside it goes on to pass; an adapter on the bench with no unit gets
+// again while it stays plugged, and a unit beside it (on an emulated wire)
+// goes on to pass, left plugged and probed without a breach of the frame
+// gap; an adapter on the bench with no unit gets
 // only the probe's two questions and no run; an adapter of another maker,
 // and one outside --station-ports, are never opened.
 TEST(Station, AFailureIsNamedAndOnlyAllowedAdaptersAreEverOpened)
 {
     Station_Bench bench;
     Sim failing(bench.State(), kHmi_Only + QStringList{"--corrupt-hmi"});
-    Sim good(bench.State(), kHmi_Only);
+    // On an emulated wire: the probes of the unit after its pass (two reads
+    // back to back) keep the frame gap.
+    Sim good(bench.State(), kHmi_Only + QStringList{"--emulate-wire"});
     Sim otherMaker(bench.State());
     Sim notAllowed(bench.State());
     int master = -1;
