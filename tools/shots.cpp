@@ -63,12 +63,15 @@ QPixmap Station_Picture()
     const QJsonArray after{QJsonObject{{"version", "v2.30"}}, QJsonObject{{"version", "v2.24"}},
                            QJsonObject{{"version", "v1.12"}}};
     station::Tile_State passed = run(0, "FT5A01");
+    passed.label = QStringLiteral("OV-2611-0417");
     w.Take_Event({{"event", "result"}, {"port", passed.adapter.port}, {"versions", after}});
     passed.phase = station::Tile_State::Phase::Passed;
     w.Show_Tile(passed);
     w.Take_Event({{"event", "unit"}, {"state", "passed"}});
 
-    const station::Tile_State programming = run(1, "FT5A02");
+    station::Tile_State programming = run(1, "FT5A02");
+    programming.label = QStringLiteral("OV-2611-0418");
+    w.Show_Tile(programming);
     w.Take_Event({{"event", "line"}, {"port", programming.adapter.port}, {"text", "Sending New Firmware for HMI......"}});
     w.Take_Event({{"event", "progress"}, {"port", programming.adapter.port}, {"percent", 62}});
 

@@ -1,6 +1,7 @@
 #include "app/station/station.h"
 
 #include "app/cli/command_line.h"
+#include "app/cli/run_outcome.h"
 #include "comms/kbrn_comms.h"
 #include "firmware/bootloader.h"
 #include "firmware/package.h"
@@ -10,11 +11,15 @@
 #include "platform/process.h"
 #include "platform/serial_port.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
+#include <QUuid>
 
 #include <array>
 #include <cmath>
@@ -32,6 +37,18 @@ constexpr int kRelay_Gap_Ms = 200;
 // as discovery waits.
 constexpr std::uint16_t kProbe_Timeout_Ticks = 15;
 constexpr std::uint8_t kRead = 3;
+// The secondaries' version registers of CPU-1's slave, as the version
+// overview reads them: HMI model and version, CPU-2 model and version.
+constexpr std::uint16_t kOther_Versions_Register = 8;
+constexpr std::uint16_t kOther_Versions_Count = 4;
+constexpr std::uint32_t kProbe_Read_Interval_Ms = 2;
+
+// A processor's model and version as a run's events give them.
+QString Processor_Text(std::uint16_t model, std::uint16_t version)
+{
+    if (model == 0 || version == 0) return {};
+    return QStringLiteral("%1 %2").arg(model).arg(cli::Plain_Version(version));
+}
 
 bool Matches(const QString& pattern, const QString& text)
 {
@@ -107,53 +124,174 @@ std::optional<Identification> Package_Identification()
     }
 }
 
-Probe_Result Probe_Unit(const Adapter& adapter, const Identification& id)
+Probe_Answer Probe_Unit(const Adapter& adapter, const Identification& id,
+                        const std::function<void(comms::TKbrnComms*)>& opened)
 {
+    Probe_Answer a;
     comms::TKbrnComms k;
     // A probe changes nothing on the adapter, its latency timer included.
     k.pKeepLatencyTimer = true;
     k.pBaudRate = 115200;
+    // The version read follows the identification's reply at once: the reply
+    // is handed on only after this much silence, so the request behind it
+    // keeps the 1.75 ms Modbus asks between frames (the baud rate's own
+    // interval, 1 ms, does not).
+    k.pInterCharTime = kProbe_Read_Interval_Ms;
     k.UpdateDCB();
     k.pCommPort = static_cast<comms::TComport>(platform::PortNumberOf(adapter.port.toStdString()) - 1);
     try {
         if (!k.OpenComm()) {
-            return k.LastOpenResult() == platform::OpenResult::PermissionDenied ? Probe_Result::Permission_Denied
-                                                                                : Probe_Result::Cannot_Open;
+            a.result = k.LastOpenResult() == platform::OpenResult::PermissionDenied ? Probe_Result::Permission_Denied
+                                                                                     : Probe_Result::Cannot_Open;
+            return a;
         }
     } catch (const comms::ECommsError&) {
-        return Probe_Result::Cannot_Open;
+        a.result = Probe_Result::Cannot_Open;
+        return a;
     }
-    std::array<std::uint16_t, 2> words{};
-    bool answered = MB_Read_Regs(&k, id.slave, kRead, id.offset, 2, kProbe_Timeout_Ticks, words) == 1;
-    // A unit left in its bootloader by a failed run answers only there.
-    if (!answered) answered = firmware::Get_BootLoader_Ver(&k) != firmware::BL_No_Identity;
+    if (opened) opened(&k);
+    std::array<std::uint16_t, 2> cpu1{};
+    bool answered = MB_Read_Regs(&k, id.slave, kRead, id.offset, 2, kProbe_Timeout_Ticks, cpu1) == 1;
+    if (answered) {
+        a.unit.processors[0] = Processor_Text(cpu1[0], cpu1[1]);
+        std::array<std::uint16_t, kOther_Versions_Count> other{};
+        if (MB_Read_Regs(&k, id.slave, kRead, kOther_Versions_Register, kOther_Versions_Count, kProbe_Timeout_Ticks,
+                         other) == 1) {
+            a.unit.processors[1] = Processor_Text(other[2], other[3]);
+            a.unit.processors[2] = Processor_Text(other[0], other[1]);
+        }
+    } else {
+        // A unit left in its bootloader by a failed run answers only there.
+        answered = firmware::Get_BootLoader_Ver(&k) != firmware::BL_No_Identity;
+        a.unit.bootloader = answered;
+    }
+    if (opened) opened(nullptr);
     k.CloseComm();
-    return answered ? Probe_Result::Answered : Probe_Result::Silent;
+    a.result = answered ? Probe_Result::Answered : Probe_Result::Silent;
+    return a;
 }
+
+std::optional<Unit_Versions> Versions_Left(const QJsonObject& result)
+{
+    if (result.isEmpty()) return std::nullopt;
+    Unit_Versions v;
+    const QJsonArray processors = result.value(QStringLiteral("versions")).toArray();
+    for (qsizetype i = 0; i < processors.size() && i < 3; ++i) {
+        const QJsonObject p = processors[i].toObject();
+        // A version the run only gave (not read back) may not be what the
+        // unit reports: unknown, as is one whose programming did not end.
+        if (p.value(QStringLiteral("read_after_programming")) == QJsonValue(false)) continue;
+        const QJsonValue model = p.value(QStringLiteral("model"));
+        const QJsonValue version = p.value(QStringLiteral("version"));
+        if (!model.isDouble() || !version.isString()) continue;
+        v.processors[static_cast<std::size_t>(i)] = QStringLiteral("%1 %2").arg(model.toInt()).arg(version.toString());
+    }
+    return v;
+}
+
+bool Same_Unit(const std::optional<Unit_Versions>& left, const Unit_Versions& answer)
+{
+    // A run that told nothing: only the unit's going tells.
+    if (!left) return true;
+    if (answer.bootloader) return left->processors[0].isEmpty();
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!left->processors[i].isEmpty() && !answer.processors[i].isEmpty() && left->processors[i] != answer.processors[i])
+            return false;
+    }
+    return true;
+}
+
+QString Printable(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+// One probe on a thread of its own. The serial component, its port and its
+// receive thread are made, used and ended on that thread; the station learns
+// of the end from the thread's finished signal, queued to its own thread,
+// and reads the answer then. Giving up closes the port from the probe's own
+// thread (a call posted to the gate, which lives there), so its wait ends at
+// once; the object goes only once its thread has ended.
+class TStation::Probe_Worker {
+public:
+    Probe_Worker(const Adapter& adapter, const Identification& id, std::uint64_t tile)
+        : tile_(tile), gate_(std::make_unique<QObject>())
+    {
+        thread_.reset(QThread::create([this, adapter, id] {
+            answer_ = Probe_Unit(adapter, id, [this](comms::TKbrnComms* k) { comms_ = k; });
+        }));
+        gate_->moveToThread(thread_.get());
+    }
+    ~Probe_Worker()
+    {
+        Give_Up();
+        thread_->wait();
+    }
+    Probe_Worker(const Probe_Worker&) = delete;
+    Probe_Worker& operator=(const Probe_Worker&) = delete;
+
+    QThread& Thread() { return *thread_; }
+    std::uint64_t Tile_Number() const { return tile_; }
+    void Give_Up()
+    {
+        QMetaObject::invokeMethod(gate_.get(), [this] {
+            if (comms_ != nullptr) comms_->CloseComm();
+        }, Qt::QueuedConnection);
+    }
+    // Once the thread has ended.
+    const Probe_Answer& Answer()
+    {
+        thread_->wait();
+        return answer_;
+    }
+
+private:
+    std::uint64_t tile_;
+    Probe_Answer answer_;                  // written by the thread, read once it has ended
+    comms::TKbrnComms* comms_ = nullptr;   // the thread's own, touched only there
+    // Declared before the thread so that it goes after it: it may hold a
+    // posted call until then.
+    std::unique_ptr<QObject> gate_;
+    std::unique_ptr<QThread> thread_;
+};
 
 struct TStation::Tile {
     Tile_State state;
     enum class Stage { Idle, Running, Awaiting_Removal } stage = Stage::Idle;
+    std::uint64_t number = 0;  // the station's count of tiles made
     QElapsedTimer appeared;
+    QTimer next;              // the adapter's next probe
+    bool probeWanted = false; // a probe is due once the one in flight has ended
     QProcess* run = nullptr;  // owned by the station (its child) while it runs
     std::unique_ptr<records::TJournal_Entry> events;  // the run's events, read as the journal reads them
+    std::map<int, QString> lines;  // the run's list lines as they stand
     std::optional<QJsonObject> result;
+    QString runLabel;  // the label its run was given
+    std::optional<Unit_Versions> left;  // what the finished run left on its unit
     int silentProbes = 0;
     bool removed = false;  // the adapter went while its run went on
-    QString nextLabel;     // for the next unit taken
 };
 
 TStation::TStation(Settings settings, bool json, Sink out, Sink err, QObject* parent)
     : QObject(parent), settings_(std::move(settings)), json_(json), out_(std::move(out)), err_(std::move(err))
 {
     rescan_.setInterval(settings_.rescanMs);
-    probe_.setInterval(settings_.probeMs);
     connect(&rescan_, &QTimer::timeout, this, [this] { Look(); });
-    connect(&probe_, &QTimer::timeout, this, [this] { Probe_All(); });
 }
 
 TStation::~TStation()
 {
+    // Probes in flight end at once and their threads are joined.
+    for (auto& [id, probe] : probes_) probe->Give_Up();
+    probes_.clear();
     // The station goes before its runs have ended only on a path that
     // skipped its end (an exception): a run is never killed mid-flash, so it
     // is waited for, within the longest a whole run takes.
@@ -183,8 +321,7 @@ void TStation::Start()
     }
     watch_ = new platform::Device_Watch(this);
     connect(watch_, &platform::Device_Watch::Changed, this, [this] { Look(); });
-    rescan_.start();
-    probe_.start();
+    if (settings_.rescanMs > 0) rescan_.start();
     Look();
 }
 
@@ -207,6 +344,8 @@ void TStation::Look()
             ++it;
             continue;
         }
+        // A probe of the adapter that went ends now; its answer is for no tile.
+        if (const auto probe = probes_.find(it->first); probe != probes_.end()) probe->second->Give_Up();
         if (tile.stage == Tile::Stage::Awaiting_Removal) Removed(tile);
         tile.state.present = false;
         emit Tile_Changed(tile.state);
@@ -216,52 +355,90 @@ void TStation::Look()
         if (tiles_.count(a.identifier) != 0) continue;
         auto tile = std::make_unique<Tile>();
         tile->state.adapter = a;
+        tile->number = ++tilesMade_;
         tile->appeared.start();
+        tile->next.setSingleShot(true);
+        connect(&tile->next, &QTimer::timeout, this, [this, id = a.identifier] {
+            if (const auto found = tiles_.find(id); found != tiles_.end()) Probe(*found->second);
+        });
         Tile& t = *tile;
         tiles_.emplace(a.identifier, std::move(tile));
         emit Tile_Changed(t.state);
         // A unit travels with its adapter: asked at once.
-        if (!stopping_) QTimer::singleShot(0, this, [this, id = a.identifier] {
-            if (const auto found = tiles_.find(id); found != tiles_.end()) Probe(*found->second);
-        });
+        Next_Probe(t, 0);
     }
 }
 
-void TStation::Probe_All()
+void TStation::Next_Probe(Tile& tile, int ms)
 {
-    std::vector<QString> ids;
-    for (const auto& [id, tile] : tiles_) ids.push_back(id);
-    for (const QString& id : ids) {
-        // A probe waits in the event loop: the map may change meanwhile.
-        const auto found = tiles_.find(id);
-        if (found != tiles_.end()) Probe(*found->second);
-    }
+    tile.next.start(ms);
 }
 
 void TStation::Probe(Tile& tile)
 {
-    if (done_ || probing_ || tile.stage == Tile::Stage::Running) return;
+    if (done_ || tile.stage == Tile::Stage::Running) return;
+    // Once stopping, only a finished unit is asked, so that its tile shows
+    // its going.
     if (stopping_ && tile.stage == Tile::Stage::Idle) return;
-    probing_ = true;
     const QString id = tile.state.adapter.identifier;
-    const Probe_Result r = Probe_Unit(tile.state.adapter, id_);
-    probing_ = false;
-    const auto found = tiles_.find(id);
-    if (found == tiles_.end() || found->second.get() != &tile) return;  // removed during the probe
-    if (tile.stage == Tile::Stage::Awaiting_Removal) {
-        if (r == Probe_Result::Answered) {
-            tile.silentProbes = 0;
-        } else if (++tile.silentProbes >= settings_.goneAfterProbes) {
-            Removed(tile);
+    if (probes_.count(id) != 0) {
+        // The probe of an adapter that went under the same name is still
+        // ending: this one follows it.
+        tile.probeWanted = true;
+        return;
+    }
+    auto probe = std::make_unique<Probe_Worker>(tile.state.adapter, id_, tile.number);
+    connect(&probe->Thread(), &QThread::finished, this, [this, id] { Probe_Ended(id); }, Qt::QueuedConnection);
+    probe->Thread().start();
+    probes_.emplace(id, std::move(probe));
+}
+
+void TStation::Probe_Ended(const QString& identifier)
+{
+    const auto p = probes_.find(identifier);
+    if (p == probes_.end()) return;
+    const Probe_Answer answer = p->second->Answer();
+    const std::uint64_t number = p->second->Tile_Number();
+    probes_.erase(p);
+    const auto found = tiles_.find(identifier);
+    if (found == tiles_.end() || done_) return;
+    Tile& tile = *found->second;
+    if (tile.number != number) {
+        // The answer was for an adapter that went; this one is asked now.
+        if (tile.probeWanted) {
+            tile.probeWanted = false;
+            Probe(tile);
         }
         return;
+    }
+    tile.probeWanted = false;
+    if (tile.stage == Tile::Stage::Running) return;
+    const Probe_Result r = answer.result;
+    if (tile.stage == Tile::Stage::Awaiting_Removal) {
+        if (r == Probe_Result::Answered && Same_Unit(tile.left, answer.unit)) {
+            tile.silentProbes = 0;
+            Next_Probe(tile, settings_.finishedProbeMs);
+            return;
+        }
+        if (r != Probe_Result::Answered && ++tile.silentProbes < settings_.goneAfterProbes) {
+            Next_Probe(tile, settings_.finishedProbeMs);
+            return;
+        }
+        // Gone: unanswered, or another unit answers in its place (swapped
+        // faster than a probe).
+        Removed(tile);
+        if (r != Probe_Result::Answered) {
+            // The next unit may be there already.
+            Next_Probe(tile, 0);
+            return;
+        }
     }
     if (r == Probe_Result::Answered && !stopping_) {
         Take(tile);
     } else if (r == Probe_Result::Permission_Denied && tile.appeared.elapsed() < settings_.permissionMs) {
-        QTimer::singleShot(kPermission_Retry_Ms, this, [this, id] {
-            if (const auto again = tiles_.find(id); again != tiles_.end()) Probe(*again->second);
-        });
+        Next_Probe(tile, kPermission_Retry_Ms);
+    } else {
+        Next_Probe(tile, settings_.probeMs);
     }
 }
 
@@ -277,7 +454,12 @@ void TStation::Take(Tile& tile)
     tile.run = p;
     tile.stage = Tile::Stage::Running;
     tile.result.reset();
-    tile.events = std::make_unique<records::TJournal_Entry>(QString(), QString());
+    tile.left.reset();
+    tile.lines.clear();
+    tile.runLabel = tile.state.label;
+    // The run's identifier comes with its first event; the label is the
+    // one given to the run (a later one is added to its row).
+    tile.events = std::make_unique<records::TJournal_Entry>(QString(), tile.runLabel);
     tile.state.phase = Tile_State::Phase::Running;
     tile.state.run.clear();
     tile.state.reason.clear();
@@ -292,8 +474,7 @@ void TStation::Take(Tile& tile)
         if (e == QProcess::FailedToStart) Run_Ended(id, -1, true);
     });
     QStringList args = QStringList{"--cli", "--json", "--verify", "--port", a.path} + settings_.runOptions;
-    if (!tile.nextLabel.isEmpty()) args << QStringLiteral("--unit-label") << tile.nextLabel;
-    tile.nextLabel.clear();
+    if (!tile.runLabel.isEmpty()) args << QStringLiteral("--unit-label") << tile.runLabel;
     p->start(settings_.program, args);
     Unit_Event(tile, QStringLiteral("taken"));
     emit Tile_Changed(tile.state);
@@ -308,6 +489,8 @@ void TStation::Run_Output(Tile& tile)
         const QString kind = e.value(QStringLiteral("event")).toString();
         if (tile.state.run.isEmpty()) tile.state.run = e.value(QStringLiteral("run")).toString();
         tile.events->Take(e);
+        if (kind == QStringLiteral("line"))
+            tile.lines[e.value(QStringLiteral("index")).toInt()] = e.value(QStringLiteral("text")).toString();
         if (kind == QStringLiteral("result")) tile.result = e;
         emit Event(e);
         // Relayed unchanged: they carry their run and port.
@@ -315,7 +498,7 @@ void TStation::Run_Output(Tile& tile)
             out_(QString::fromUtf8(line));
         } else if (kind != QStringLiteral("progress") && !kind.isEmpty()) {
             for (const QString& text : cli::Event_Text(e).split(QLatin1Char('\n')))
-                out_(tile.state.adapter.port + QStringLiteral(": ") + text);
+                out_(Printable(tile.state.adapter.port + QStringLiteral(": ") + text));
         }
     }
 }
@@ -332,7 +515,11 @@ void TStation::Run_Ended(const QString& identifier, int exitCode, bool crashed)
     const QJsonObject result = tile.result.value_or(QJsonObject());
     const bool verified = result.value(QStringLiteral("verified")).toBool(false);
     const bool pass = !crashed && exitCode == 0 && tile.result && verified;
-    if (tile.result && result.value(QStringLiteral("journalled")) == QJsonValue(false)) ++notJournalled_;
+    if (!Journal_Run(tile)) ++notJournalled_;
+    tile.left = Versions_Left(result);
+    // From here a label scanned goes to the row the run left.
+    tile.stage = Tile::Stage::Awaiting_Removal;
+    tile.silentProbes = 0;
     if (pass) {
         ++passed_;
         tile.state.phase = Tile_State::Phase::Passed;
@@ -349,16 +536,57 @@ void TStation::Run_Ended(const QString& identifier, int exitCode, bool crashed)
         tile.state.reason = reason;
         Unit_Event(tile, QStringLiteral("failed"), reason);
     }
-    tile.stage = Tile::Stage::Awaiting_Removal;
-    tile.silentProbes = 0;
     emit Tile_Changed(tile.state);
     if (tile.removed) {
         Removed(tile);
         tile.state.present = false;
         emit Tile_Changed(tile.state);
         tiles_.erase(found);
+    } else {
+        // Whether the unit is still there, or another in its place.
+        Next_Probe(tile, 0);
     }
     Finish_If_Idle();
+}
+
+bool TStation::Journal_Run(Tile& tile)
+{
+    records::Journal_Row row = tile.events->Row();
+    // A run that ended with its result wrote its own row when it had found
+    // its unit; one that found none had no unit to write of.
+    const bool due = !tile.result || tile.events->Found_Unit();
+    if (!due) return true;
+    records::TJournal journal;
+    if (row.attempt_id.isEmpty()) {
+        // Ended before its first event: the station names the attempt.
+        row.attempt_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    }
+    tile.state.run = row.attempt_id;
+    if (!tile.result) {
+        // Killed or crashed: its row, from what its events told, at once.
+        row.outcome = QStringLiteral("interrupted");
+        row.end_utc = records::Utc_Text(QDateTime::currentDateTimeUtc());
+        row.unit_label = tile.state.label;
+        if (row.port.isEmpty()) row.port = tile.state.adapter.port;
+        if (row.adapter_serial.isEmpty()) row.adapter_serial = tile.state.adapter.serial;
+        for (const auto& [index, text] : tile.lines) {
+            if (outcome::Is_Marked_Line(text)) {
+                row.failing_line = text;
+                break;
+            }
+        }
+        if (!journal.Append_Unless_Present(row))
+            err_(QStringLiteral("orvane-updater: cannot write the journal (%1)").arg(journal.Error()));
+    }
+    const std::optional<bool> there = journal.Has_Row(row.attempt_id);
+    if (!there || !*there) return false;
+    // A label scanned while the run went on.
+    if (!tile.state.label.isEmpty() && tile.state.label != tile.runLabel && tile.result) {
+        if (!journal.Add_Label(row.attempt_id, tile.state.label))
+            err_(QStringLiteral("orvane-updater: cannot write the journal (%1)").arg(journal.Error()));
+    }
+    tile.runLabel = tile.state.label;
+    return true;
 }
 
 void TStation::Removed(Tile& tile)
@@ -368,6 +596,9 @@ void TStation::Removed(Tile& tile)
     tile.state.phase = Tile_State::Phase::Waiting;
     tile.state.run.clear();
     tile.state.reason.clear();
+    tile.state.label.clear();
+    tile.runLabel.clear();
+    tile.left.reset();
     tile.silentProbes = 0;
     emit Tile_Changed(tile.state);
 }
@@ -385,7 +616,7 @@ void TStation::Unit_Event(const Tile& tile, const QString& state, const QString&
     if (!reason.isEmpty()) e.insert(QStringLiteral("reason"), reason);
     QString text = QStringLiteral("unit %1 (%2): %3").arg(a.port, a.serial.isEmpty() ? a.path : a.serial, state);
     if (!reason.isEmpty()) text += QStringLiteral(": ") + reason;
-    Put_Event(e, text);
+    Put_Event(e, Printable(text));
 }
 
 void TStation::Put_Event(const QJsonObject& e, const QString& text)
@@ -430,7 +661,7 @@ void TStation::Finish_If_Idle()
         if (tile->run != nullptr) return;
     done_ = true;
     rescan_.stop();
-    probe_.stop();
+    for (auto& [id, probe] : probes_) probe->Give_Up();
     const int code = Exit_Code();
     Put_Event({{"event", "summary"}, {"time", Seconds()}, {"passed", passed_}, {"failed", failed_},
                {"not_journalled", notJournalled_}, {"exit_code", code}},
@@ -444,9 +675,22 @@ bool TStation::Running() const
     return std::any_of(tiles_.begin(), tiles_.end(), [](const auto& t) { return t.second->run != nullptr; });
 }
 
-void TStation::Set_Next_Label(const QString& identifier, const QString& label)
+void TStation::Set_Label(const QString& identifier, const QString& label)
 {
-    if (const auto it = tiles_.find(identifier); it != tiles_.end()) it->second->nextLabel = label;
+    const auto it = tiles_.find(identifier);
+    if (it == tiles_.end() || done_) return;
+    Tile& tile = *it->second;
+    tile.state.label = label;
+    // The finished unit's row is there: the label joins it now. (A run in
+    // progress gets it once it has ended; one not yet taken, as its
+    // --unit-label.)
+    if (tile.stage == Tile::Stage::Awaiting_Removal && !tile.state.run.isEmpty() && label != tile.runLabel) {
+        records::TJournal journal;
+        if (!journal.Add_Label(tile.state.run, label))
+            err_(QStringLiteral("orvane-updater: cannot write the journal (%1)").arg(journal.Error()));
+        tile.runLabel = label;
+    }
+    emit Tile_Changed(tile.state);
 }
 
 int TStation::Exit_Code() const

@@ -11,10 +11,16 @@
 //
 // Adapters come and go: the device folder is watched and looked at again
 // every few seconds. An adapter with no unit is probed as discovery does (the
-// identification read and, unanswered, the bootloader's identity query), and
-// nothing else is sent to it. After a unit's run the adapter waits until the
-// unit has gone (its adapter removed, or three probes in a row unanswered):
-// a finished unit is never upgraded or counted twice.
+// identification read and, unanswered, the bootloader's identity query; a
+// unit that answers is asked its other processors' versions too), and
+// nothing else is sent to it. Each probe runs on a thread of its own, so no
+// adapter waits for another's silence.
+//
+// After a unit's run its adapter is probed often, and the unit counts as
+// gone when a probe goes unanswered or when what answers is another unit:
+// its versions are not those the run left on the unit it finished. A
+// finished unit is never upgraded or counted twice; a unit swapped in behind
+// the same adapter is taken at once.
 
 #include "app/records/journal.h"
 
@@ -24,6 +30,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +40,9 @@
 
 class QProcess;
 
+namespace comms {
+class TKbrnComms;
+}
 namespace platform {
 class Device_Watch;
 }
@@ -43,10 +53,11 @@ struct Settings {
     QString program;         // the updater each unit's run is
     QStringList runOptions;  // passed on to every run (--all, --fast, ...)
     QStringList allowed;     // adapter patterns; empty: every FTDI adapter
-    int rescanMs = 5000;     // a look at the adapters whatever the watch says
-    int probeMs = 2000;      // a probe of each adapter without a run
+    int rescanMs = 5000;     // a look at the adapters whatever the watch says; 0: the watch alone
+    int probeMs = 2000;      // from one probe of an adapter waiting for a unit to its next
+    int finishedProbeMs = 250;  // the same for a finished unit, until it is gone
     int permissionMs = 3000; // a new node whose permissions are not yet set
-    int goneAfterProbes = 3; // unanswered probes that say the unit has gone
+    int goneAfterProbes = 1; // unanswered probes in a row that say a finished unit has gone
     int secondInterruptMs = 3000;
 };
 
@@ -69,6 +80,17 @@ bool Allowed(const Adapter& adapter, const QStringList& patterns);
 std::optional<std::vector<Adapter>> Allowed_Adapters(const QStringList& patterns);
 
 enum class Probe_Result { Answered, Silent, Cannot_Open, Permission_Denied };
+// Which unit answered, as far as a probe or a run can tell: each processor's
+// model and version as a run reports them ("6101 v2.30"; CPU-1, CPU-2, HMI),
+// empty where unknown.
+struct Unit_Versions {
+    bool bootloader = false;  // only its bootloader answered
+    std::array<QString, 3> processors;
+};
+struct Probe_Answer {
+    Probe_Result result = Probe_Result::Silent;
+    Unit_Versions unit;  // when answered
+};
 // Where CPU-1 answers the identification read, as the package names it.
 struct Identification {
     std::uint8_t slave = 0;
@@ -77,7 +99,23 @@ struct Identification {
 // Read once from the package; nullopt when it names neither.
 std::optional<Identification> Package_Identification();
 // Asks the adapter whether a unit is there, as discovery does, and closes it.
-Probe_Result Probe_Unit(const Adapter& adapter, const Identification& id);
+// Runs on whichever thread calls it: its serial component is made, used and
+// ended there. `opened`, when given, is told the component once its port is
+// open and null before it goes, on that thread: a close from there ends the
+// probe's wait at once, and nothing more is sent.
+Probe_Answer Probe_Unit(const Adapter& adapter, const Identification& id,
+                        const std::function<void(comms::TKbrnComms*)>& opened = {});
+// What a run's result tells of the unit it leaves: the versions it read
+// from it (at the scan, or back after the programming); nullopt without a
+// result.
+std::optional<Unit_Versions> Versions_Left(const QJsonObject& result);
+// Whether `answer` may be the unit whose run left `left`: every processor
+// both know reads the same, and a unit answering only its bootloader may be
+// one whose CPU-1 the run left unknown.
+bool Same_Unit(const std::optional<Unit_Versions>& left, const Unit_Versions& answer);
+// A device's text (a USB serial number a device chose) for a terminal:
+// control characters as \xNN, so none reaches the terminal.
+QString Printable(const QString& text);
 
 // What the station knows of an adapter, for whoever shows it.
 struct Tile_State {
@@ -85,6 +123,7 @@ struct Tile_State {
     enum class Phase { Waiting, Running, Passed, Failed } phase = Phase::Waiting;
     QString run;     // the run's identifier
     QString reason;  // why it failed
+    QString label;   // the label of the unit on the tile (or of the one taken next)
     bool present = true;  // false once the adapter is unplugged
 };
 
@@ -112,8 +151,10 @@ public:
     bool Running() const;
     // Rows the runs could not write to the journal.
     int Not_Journalled() const { return notJournalled_; }
-    // The label (a barcode) of the next unit taken on this adapter.
-    void Set_Next_Label(const QString& identifier, const QString& label);
+    // A label (a barcode) scanned on the adapter's tile: it belongs to the
+    // unit there. Before the unit is taken it goes to its run; while the run
+    // goes on or until the finished unit is removed, to that unit's row.
+    void Set_Label(const QString& identifier, const QString& label);
 
 signals:
     void Finished(int exitCode);
@@ -123,9 +164,11 @@ signals:
 
 private:
     struct Tile;
+    class Probe_Worker;
     void Look();
-    void Probe_All();
     void Probe(Tile& tile);
+    void Probe_Ended(const QString& identifier);
+    void Next_Probe(Tile& tile, int ms);
     void Take(Tile& tile);
     void Run_Output(Tile& tile);
     void Run_Ended(const QString& identifier, int exitCode, bool crashed);
@@ -133,6 +176,9 @@ private:
     // Out as JSON or as its text, and to whoever follows the station.
     void Put_Event(const QJsonObject& e, const QString& text);
     void Removed(Tile& tile);
+    // The ended run's row: written for a run that left none, its label
+    // added; false when the row is not in the journal.
+    bool Journal_Run(Tile& tile);
     void Finish_If_Idle();
     double Seconds() const;
 
@@ -141,14 +187,16 @@ private:
     Sink out_;
     Sink err_;
     std::map<QString, std::unique_ptr<Tile>> tiles_;  // by the registry's identifier
+    // At most one probe an adapter, by its identifier; a probe outlives a
+    // tile whose adapter went meanwhile, until its thread has ended.
+    std::map<QString, std::unique_ptr<Probe_Worker>> probes_;
     platform::Device_Watch* watch_ = nullptr;
     QTimer rescan_;
-    QTimer probe_;
     QElapsedTimer clock_;
     QElapsedTimer firstInterrupt_;
+    std::uint64_t tilesMade_ = 0;  // numbers each tile, so a probe's answer finds the tile it was for
     bool stopping_ = false;
     bool stoppedRuns_ = false;
-    bool probing_ = false;
     bool done_ = false;
     Identification id_;  // read from the package at the start
     int passed_ = 0;

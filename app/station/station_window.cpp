@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -49,7 +50,16 @@ TStation_Tile::TStation_Tile(const Adapter& adapter, QWidget* parent) : QWidget(
                                  "QLabel { color: white; }"));
     setMinimumWidth(260);
     auto* v = new QVBoxLayout(this);
-    title_ = new QLabel(QStringLiteral("<b>%1</b>  %2").arg(adapter.port, adapter.serial.isEmpty() ? adapter.path : adapter.serial), this);
+    // The port in bold beside the USB serial number, which the device chose:
+    // plain text, whatever it holds.
+    auto* title = new QHBoxLayout;
+    port_ = new QLabel(adapter.port, this);
+    QFont bold = port_->font();
+    bold.setBold(true);
+    port_->setFont(bold);
+    device_ = new QLabel(adapter.serial.isEmpty() ? adapter.path : adapter.serial, this);
+    title->addWidget(port_);
+    title->addWidget(device_, 1);
     phase_ = new QLabel(kWaiting, this);
     bar_ = new QProgressBar(this);
     bar_->setRange(0, 100);
@@ -57,7 +67,7 @@ TStation_Tile::TStation_Tile(const Adapter& adapter, QWidget* parent) : QWidget(
     bar_->setMaximumHeight(10);
     versions_ = new QLabel(this);
     versions_->setTextFormat(Qt::PlainText);
-    title_->setMinimumHeight(title_->fontMetrics().height() * 2);
+    port_->setMinimumHeight(port_->fontMetrics().height() * 2);
     elapsed_ = new QLabel(this);
     result_ = new QLabel(this);
     result_->setAlignment(Qt::AlignCenter);
@@ -72,9 +82,13 @@ TStation_Tile::TStation_Tile(const Adapter& adapter, QWidget* parent) : QWidget(
     reason_->setMinimumHeight(reason_->fontMetrics().height() * 2);
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     versions_->setFont(fixed);
+    unitLabel_ = new QLabel(this);
     label_ = new QLineEdit(this);
-    label_->setPlaceholderText(QStringLiteral("Label of the next unit (scan)"));
-    for (QWidget* w : std::initializer_list<QWidget*>{title_, phase_, bar_, versions_, elapsed_, result_, reason_, label_}) v->addWidget(w);
+    label_->setPlaceholderText(QStringLiteral("Label of this unit (scan)"));
+    for (QLabel* l : {port_, device_, phase_, versions_, result_, reason_, unitLabel_}) l->setTextFormat(Qt::PlainText);
+    v->addLayout(title);
+    for (QWidget* w : std::initializer_list<QWidget*>{phase_, bar_, versions_, elapsed_, result_, reason_, unitLabel_, label_})
+        v->addWidget(w);
     Show_Versions();
 }
 
@@ -89,6 +103,7 @@ void TStation_Tile::Show_State(const Tile_State& state)
         Show_Versions();
     }
     phase_state_ = state.phase;
+    unitLabel_->setText(state.label.isEmpty() ? QString() : QStringLiteral("Label: ") + state.label);
     result_->setStyleSheet(Style_Of(state.phase));
     if (state.phase != Tile_State::Phase::Failed) reason_->clear();
     switch (state.phase) {
@@ -131,6 +146,11 @@ void TStation_Tile::Take_Event(const QJsonObject& e)
         bar_->setValue(100);
         Show_Versions();
     }
+}
+
+QString TStation_Tile::Label_Shown() const
+{
+    return unitLabel_->text();
 }
 
 void TStation_Tile::Show_Versions()
@@ -203,13 +223,15 @@ void TStation_Window::Show_Tile(const Tile_State& state)
         const int n = static_cast<int>(tiles_.size());
         grid_->addWidget(tile, n / kColumns, n % kColumns);
         tiles_[state.adapter.port] = tile;
-        // The label scanned belongs to the next unit taken on this tile.
+        // The label scanned belongs to the unit on this tile; the tile shows
+        // it, and the field is ready for the next.
         QLineEdit* field = tile->Label_Field();
         connect(field, &QLineEdit::returnPressed, this, [this, field, id = state.adapter.identifier] {
-            if (station_ != nullptr) station_->Set_Next_Label(id, field->text().trimmed());
+            const QString label = field->text().trimmed();
+            field->clear();
+            if (station_ != nullptr && !label.isEmpty()) station_->Set_Label(id, label);
         });
     }
-    if (state.phase == Tile_State::Phase::Running) tile->Label_Field()->clear();
     tile->Show_State(state);
     tile->setEnabled(state.present);
 }

@@ -5,11 +5,13 @@
 // runs, waiting for the unit to be removed), a progress bar, each
 // processor's version before and after, the elapsed time, and the result in
 // large type (PASS on green, FAIL on red with the reason) until the unit is
-// removed. Nobody clicks to start: a person only plugs and unplugs, and a
-// barcode scanner may type a label into a tile's field for its next unit.
+// removed, and the label its unit carries. Nobody clicks to start: a person
+// only plugs and unplugs, and a barcode scanner may type a label into a
+// tile's field for the unit on the tile (or the one plugged next).
 //
 // The window only shows what the station reports: every decision is the
-// station's and its runs'.
+// station's and its runs'. What devices and runs tell (a USB serial number
+// the device chose, a run's lines) is shown as plain text, never as markup.
 
 #include "app/station/station.h"
 
@@ -35,15 +37,19 @@ public:
     // The elapsed time of a run in progress.
     void Tick();
     QLineEdit* Label_Field() const { return label_; }
+    // The label the tile shows for its unit.
+    QString Label_Shown() const;
 
 private:
-    QLabel* title_;
+    QLabel* port_;
+    QLabel* device_;
     QLabel* phase_;
     QProgressBar* bar_;
     QLabel* versions_;
     QLabel* elapsed_;
     QLabel* result_;
     QLabel* reason_;
+    QLabel* unitLabel_;
     QLineEdit* label_;
     QElapsedTimer clock_;
     std::array<QString, 3> before_;

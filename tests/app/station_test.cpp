@@ -17,7 +17,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 
@@ -29,6 +32,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 namespace {
 
@@ -57,13 +63,17 @@ public:
     sim::Adapter_Tree& Tree() { return tree_; }
 
     // Runs the station; `step` sees each event as it goes out, and stops
-    // the station (TStation::Interrupt) when the test has seen enough.
+    // the station (TStation::Interrupt) when the test has seen enough;
+    // `settings` may change the station's intervals further.
     struct Result {
         int code = -1;
         std::vector<QJsonObject> events;
+        std::map<QString, std::vector<station::Tile_State::Phase>> phases;  // each tile's, by port, as shown
+        QString out;
         QString err;
     };
-    Result Run(QStringList args, const std::function<void(Result&, station::TStation&)>& step)
+    Result Run(QStringList args, const std::function<void(Result&, station::TStation&)>& step,
+               const std::function<void(station::Settings&)>& settings = {})
     {
         args.prepend(QStringLiteral("orvane-updater"));
         testsupport::Captured out, err;
@@ -73,16 +83,21 @@ public:
         EXPECT_FALSE(plan.exitCode);
         if (plan.exitCode) return r;
         cli::Entry_Hooks hooks;
-        hooks.station = [](station::Settings& s) {
+        hooks.station = [&settings](station::Settings& s) {
             s.program = QStringLiteral(ORVANE_UPDATER_PATH);
             s.rescanMs = 1000;
             s.probeMs = 300;
+            if (settings) settings(s);
         };
         QTimer bound;
         hooks.stationReady = [&](station::TStation& st) {
             QObject::connect(&st, &station::TStation::Event, &st, [&r, &st, &step](const QJsonObject& e) {
                 r.events.push_back(e);
                 step(r, st);
+            });
+            QObject::connect(&st, &station::TStation::Tile_Changed, &st, [&r](const station::Tile_State& t) {
+                auto& seen = r.phases[t.adapter.port];
+                if (seen.empty() || seen.back() != t.phase) seen.push_back(t.phase);
             });
             // Whatever happens, the test ends.
             bound.setSingleShot(true);
@@ -94,6 +109,7 @@ public:
             bound.start(kBound_Ms);
         };
         r.code = cli::Run_Entry(plan, io, hooks);
+        r.out = out.Text();
         r.err = err.Text();
         return r;
     }
@@ -114,12 +130,16 @@ std::vector<QJsonObject> Unit_Events(const std::vector<QJsonObject>& events, con
     return out;
 }
 
+// The unit's HMI holds the package, and the unit saw no breach of the
+// protocol (a probe into a run would be one; with wire-time emulation, a
+// request closer than 1.75 ms behind a reply too).
 void Expect_Hmi_Programmed(Sim& unit, const char* which)
 {
     const QJsonObject report = unit.Stop();
     const QJsonArray processors = report.value(QStringLiteral("processors")).toArray();
     ASSERT_EQ(processors.size(), 3) << which;
     EXPECT_EQ(processors[2].toObject().value(QStringLiteral("flashMatchesImage")), QJsonValue(true)) << which;
+    EXPECT_EQ(report.value(QStringLiteral("violations")).toArray(), QJsonArray()) << which;
 }
 
 bool Is(const QJsonObject& e, const char* state)
@@ -128,19 +148,110 @@ bool Is(const QJsonObject& e, const char* state)
            e.value(QStringLiteral("state")).toString() == QLatin1String(state);
 }
 
+bool Is(const QJsonObject& e, const char* state, const QString& port)
+{
+    return Is(e, state) && e.value(QStringLiteral("port")).toString() == port;
+}
+
+// The states of the unit events of one port, in order.
+QStringList States_Of(const std::vector<QJsonObject>& events, const QString& port)
+{
+    QStringList out;
+    for (const QJsonObject& e : Unit_Events(events))
+        if (e.value(QStringLiteral("port")).toString() == port) out << e.value(QStringLiteral("state")).toString();
+    return out;
+}
+
+QString Port_Of(int n)
+{
+    return QStringLiteral("COM%1").arg(n + 1);
+}
+
+// A line behind an adapter where nothing answers: the unit unplugged from the
+// bench cable while the adapter stays.
+class Silent_Line {
+public:
+    Silent_Line()
+    {
+        EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        ::fcntl(master_, F_SETFL, O_NONBLOCK);
+    }
+    ~Silent_Line()
+    {
+        ::close(master_);
+        ::close(slave_);
+    }
+    Silent_Line(const Silent_Line&) = delete;
+    Silent_Line& operator=(const Silent_Line&) = delete;
+    std::string Path() const { return ::ttyname(slave_); }
+    // Everything sent to the line so far.
+    std::vector<std::uint8_t> Sent() const
+    {
+        std::vector<std::uint8_t> sent(65536);
+        const ssize_t n = ::read(master_, sent.data(), sent.size());
+        sent.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return sent;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+// Connects what is behind adapter ttyUSB<n> to `line` in one step (a new link
+// renamed over the old), as a unit is plugged into the bench cable: the
+// adapter stays.
+void Connect(sim::Adapter_Tree& tree, int n, const std::string& line)
+{
+    const auto node = tree.Root() / "dev" / ("ttyUSB" + std::to_string(n));
+    const auto next = tree.Root() / ("ttyUSB" + std::to_string(n) + ".next");
+    std::filesystem::create_symlink(line, next);
+    std::filesystem::rename(next, node);
+}
+
+// The runs this process's station started: children whose command line
+// names a port.
+std::vector<pid_t> Station_Runs()
+{
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != ::getpid()) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (args.find(std::string("\0--port\0", 8)) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
 // Three adapters plugged one after another while the first run goes on:
 // three passes and three rows, each unit's HMI holding the package's image;
 // left plugged after their pass, none is taken again over ten probes and more.
+// The station looks at the adapters only when its device watch says so (no
+// periodic look): the second and third are found through the watch alone.
+// An empty adapter beside them is unplugged while it is being probed.
 TEST(Station, UnitsPluggedOneAfterAnotherEachPassOnceAndAreJournalled)
 {
     Station_Bench bench;
     std::vector<std::unique_ptr<Sim>> units;
     for (int i = 0; i < 3; ++i) units.push_back(std::make_unique<Sim>(bench.State(), kHmi_Only));
+    Silent_Line empty;
     bench.Tree().Add_Adapter(0, "FTDI", units[0]->Line().toStdString(), "FTSN0");
+    bench.Tree().Add_Adapter(5, "FTDI", empty.Path(), "FTSN5");
     int taken = 0;
     int ended = 0;
     const auto r = bench.Run({"--station", "--cli", "--json"}, [&](Station_Bench::Result& res, station::TStation& st) {
         const QJsonObject& e = res.events.back();
+        if (Is(e, "taken") && taken == 0) bench.Tree().Remove_Adapter(5);
         if (Is(e, "taken") && ++taken < 3)
             bench.Tree().Add_Adapter(taken, "FTDI", units[static_cast<std::size_t>(taken)]->Line().toStdString(),
                                      "FTSN" + std::to_string(taken));
@@ -148,7 +259,7 @@ TEST(Station, UnitsPluggedOneAfterAnotherEachPassOnceAndAreJournalled)
             // Four seconds: more than ten probes of each, the units plugged.
             QTimer::singleShot(4000, &st, [&st] { st.Interrupt(); });
         }
-    });
+    }, [](station::Settings& s) { s.rescanMs = 0; });
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(Unit_Events(r.events, QStringLiteral("taken")).size(), 3u);
     EXPECT_EQ(Unit_Events(r.events, QStringLiteral("passed")).size(), 3u);
@@ -188,14 +299,18 @@ int Requests(Sim& unit)
 }
 
 // A unit that fails mid-run fails with its marked line and is not taken
-// again while it stays plugged, and a unit beside it goes on to pass; an adapter on the bench with no unit gets
+// again while it stays plugged, and a unit beside it (on an emulated wire)
+// goes on to pass, left plugged and probed without a breach of the frame
+// gap; an adapter on the bench with no unit gets
 // only the probe's two questions and no run; an adapter of another maker,
 // and one outside --station-ports, are never opened.
 TEST(Station, AFailureIsNamedAndOnlyAllowedAdaptersAreEverOpened)
 {
     Station_Bench bench;
     Sim failing(bench.State(), kHmi_Only + QStringList{"--corrupt-hmi"});
-    Sim good(bench.State(), kHmi_Only);
+    // On an emulated wire: the probes of the unit after its pass (two reads
+    // back to back) keep the frame gap.
+    Sim good(bench.State(), kHmi_Only + QStringList{"--emulate-wire"});
     Sim otherMaker(bench.State());
     Sim notAllowed(bench.State());
     int master = -1;
@@ -259,57 +374,32 @@ TEST(Station, AFailureIsNamedAndOnlyAllowedAdaptersAreEverOpened)
 }
 
 // An adapter pulled out mid-run: the run fails, the unit is removed, and
-// nothing waits for ever. Two Ctrl-C within 3 s during a run stop it: the
-// station ends 7.
-TEST(Station, AnAdapterPulledMidRunFailsAndASecondInterruptStopsTheRuns)
+// nothing waits for ever.
+TEST(Station, AnAdapterPulledMidRunFailsAndIsRemoved)
 {
-    const struct {
-        const char* what;
-        bool pull;  // else: two interrupts
-        int code;
-        const char* reason;
-    } cases[] = {
-        {"pulled", true, 3, ""},
-        {"two interrupts", false, 7, "stopped"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Station_Bench bench;
-        auto unit = std::make_unique<Sim>(bench.State(), kHmi_Only);
-        bench.Tree().Add_Adapter(0, "FTDI", unit->Line().toStdString(), "FTSN0");
-        bool acted = false;
-        const auto r = bench.Run({"--station", "--cli", "--json"}, [&](Station_Bench::Result& res, station::TStation& st) {
-            const QJsonObject& e = res.events.back();
-            // The HMI's programming under way.
-            if (!acted && e.value(QStringLiteral("event")).toString() == QStringLiteral("progress") &&
-                e.value(QStringLiteral("percent")).toInt() >= 5) {
-                acted = true;
-                if (c.pull) {
-                    bench.Tree().Remove_Adapter(0);
-                    unit->Stop();
-                } else {
-                    st.Interrupt();
-                    st.Interrupt();
-                }
-            }
-            if (c.pull && Is(e, "removed")) st.Interrupt();
-        });
-        EXPECT_TRUE(acted);
-        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
-        const auto failed = Unit_Events(r.events, QStringLiteral("failed"));
-        ASSERT_EQ(failed.size(), 1u);
-        if (*c.reason) {
-            EXPECT_EQ(failed[0].value(QStringLiteral("reason")).toString(), QLatin1String(c.reason));
+    Station_Bench bench;
+    auto unit = std::make_unique<Sim>(bench.State(), kHmi_Only);
+    bench.Tree().Add_Adapter(0, "FTDI", unit->Line().toStdString(), "FTSN0");
+    bool acted = false;
+    const auto r = bench.Run({"--station", "--cli", "--json"}, [&](Station_Bench::Result& res, station::TStation& st) {
+        const QJsonObject& e = res.events.back();
+        // The HMI's programming under way.
+        if (!acted && e.value(QStringLiteral("event")).toString() == QStringLiteral("progress") &&
+            e.value(QStringLiteral("percent")).toInt() >= 5) {
+            acted = true;
+            bench.Tree().Remove_Adapter(0);
+            unit->Stop();
         }
-        if (c.pull) {
-            EXPECT_EQ(Unit_Events(r.events, QStringLiteral("removed")).size(), 1u);
-        }
-        records::TJournal journal;
-        const auto rows = journal.Rows();
-        ASSERT_TRUE(rows);
-        ASSERT_EQ(rows->size(), 1u);
-        EXPECT_NE(rows->front().exit_code, 0);
-    }
+        if (Is(e, "removed")) st.Interrupt();
+    });
+    EXPECT_TRUE(acted);
+    EXPECT_EQ(r.code, 3) << r.err.toStdString();
+    EXPECT_EQ(States_Of(r.events, QStringLiteral("COM1")), (QStringList{"taken", "failed", "removed"}));
+    records::TJournal journal;
+    const auto rows = journal.Rows();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_NE(rows->front().exit_code, 0);
 }
 
 // A unit left in its bootloader by a failed run answers only there: it is
@@ -359,59 +449,392 @@ TEST(Station, APackageItCannotUseEndsItBeforeAnyAdapterIsOpened)
     }
 }
 
-// The window: a label scanned into a tile's field goes with the next unit
-// taken there, into the journal; closing the window while a unit is being
-// programmed asks first, then lets the run finish.
-TEST(Station, TheWindowLabelsTheNextUnitAndAsksBeforeClosingDuringARun)
+// The station window of a run in this process.
+station::TStation_Window* Window()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* window = dynamic_cast<station::TStation_Window*>(w)) return window;
+    return nullptr;
+}
+
+station::TStation_Tile* Tile_Of(const QString& port)
+{
+    station::TStation_Window* window = Window();
+    return window != nullptr ? window->Tile(port) : nullptr;
+}
+
+// A barcode scanner typing into a tile's field, Enter at the end.
+void Scan(const QString& port, const QString& label)
+{
+    station::TStation_Tile* tile = Tile_Of(port);
+    ASSERT_NE(tile, nullptr) << port.toStdString();
+    tile->Label_Field()->setText(label);
+    emit tile->Label_Field()->returnPressed();
+}
+
+// A label scanned into a tile's field goes to the unit on the tile: scanned
+// after its adapter is plugged and before the unit is taken, to the unit's
+// run; scanned while the run goes on, or after the pass with the unit still
+// plugged, to that unit's row. The unit swapped in after a labelled one
+// carries no label, and the tile shows the label its unit carries. Closing
+// the window while a unit is being programmed asks first, then lets the run
+// finish.
+TEST(Station, ALabelGoesToTheUnitOnItsTileAndTheWindowAsksBeforeClosingDuringARun)
 {
     Station_Bench bench;
-    Sim unit(bench.State(), kHmi_Only);
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    // At first nothing answers behind the adapter.
-    bench.Tree().Add_Adapter(0, "FTDI", ::ttyname(slave), "FTSN0");
+    Silent_Line cable;  // nothing behind the first adapter at first
+    Sim before(bench.State(), kHmi_Only);
+    Sim during(bench.State(), kHmi_Only);
+    Sim after(bench.State(), kHmi_Only);
+    Sim next(bench.State(), kHmi_Only);
+    bench.Tree().Add_Adapter(0, "FTDI", cable.Path(), "FTSN0");
+    bench.Tree().Add_Adapter(1, "FTDI", during.Line().toStdString(), "FTSN1");
+    bench.Tree().Add_Adapter(2, "FTDI", after.Line().toStdString(), "FTSN2");
     testsupport::Message_Watcher boxes;
     boxes.answer = QMessageBox::Yes;
-    // Once the tile is up: the label scanned, then the unit behind the
-    // adapter.
-    QTimer scan;
-    QObject::connect(&scan, &QTimer::timeout, [&] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            auto* window = dynamic_cast<station::TStation_Window*>(w);
-            station::TStation_Tile* tile = window != nullptr ? window->Tile(QStringLiteral("COM1")) : nullptr;
-            if (tile == nullptr) continue;
-            scan.stop();
-            tile->Label_Field()->setText(QStringLiteral("BAY-7"));
-            emit tile->Label_Field()->returnPressed();
-            const auto node = bench.Tree().Root() / "dev/ttyUSB0";
-            std::filesystem::remove(node);
-            std::filesystem::create_symlink(unit.Line().toStdString(), node);
-        }
+    // Once the first tile is up: its label scanned, then its unit plugged.
+    QTimer plug;
+    QObject::connect(&plug, &QTimer::timeout, [&] {
+        if (Tile_Of(QStringLiteral("COM1")) == nullptr) return;
+        plug.stop();
+        Scan(QStringLiteral("COM1"), QStringLiteral("LBL-BEFORE"));
+        Connect(bench.Tree(), 0, before.Line().toStdString());
     });
-    scan.start(100);
-    bool closed = false;
+    plug.start(100);
+    std::map<QString, QString> shown;  // what each unit's tile showed at its end, by its run
+    int takenOnCom2 = 0;
     const auto r = bench.Run({"--station"}, [&](Station_Bench::Result& res, station::TStation&) {
         const QJsonObject& e = res.events.back();
-        if (Is(e, "taken") && !closed) {
-            closed = true;
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (dynamic_cast<station::TStation_Window*>(w) != nullptr) QTimer::singleShot(0, w, [w] { w->close(); });
-            }
+        const QString run = e.value(QStringLiteral("run")).toString();
+        if (Is(e, "passed") || Is(e, "failed")) {
+            if (station::TStation_Tile* tile = Tile_Of(e.value(QStringLiteral("port")).toString()))
+                shown[run] = tile->Label_Shown();
         }
+        if (Is(e, "taken", QStringLiteral("COM2")) && ++takenOnCom2 == 1) Scan(QStringLiteral("COM2"), QStringLiteral("LBL-DURING"));
+        if (Is(e, "passed", QStringLiteral("COM3"))) Scan(QStringLiteral("COM3"), QStringLiteral("LBL-AFTER"));
+        // The labelled unit swapped for the next.
+        if (Is(e, "passed", QStringLiteral("COM2")) && takenOnCom2 == 1) Connect(bench.Tree(), 1, next.Line().toStdString());
+        if (Is(e, "taken", QStringLiteral("COM2")) && takenOnCom2 == 2) QTimer::singleShot(0, Window(), [] { Window()->close(); });
     });
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
-    ::close(master);
-    ::close(slave);
-    EXPECT_EQ(Unit_Events(r.events, QStringLiteral("passed")).size(), 1u);
+    EXPECT_EQ(Unit_Events(r.events, QStringLiteral("passed")).size(), 4u);
     ASSERT_EQ(boxes.shown.size(), 1);
     EXPECT_TRUE(boxes.shown.front().contains(QStringLiteral("Units are being upgraded"))) << boxes.shown.front().toStdString();
+
+    // Each unit's label as the journal exports it, and as its tile showed it.
+    std::map<QString, QString> label;  // by run
     records::TJournal journal;
     const auto rows = journal.Rows();
     ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ(rows->front().unit_label, QStringLiteral("BAY-7"));
-    Expect_Hmi_Programmed(unit, "the window's unit");
+    ASSERT_EQ(rows->size(), 4u);
+    for (const records::Journal_Row& row : *rows) label[row.attempt_id] = row.unit_label;
+    const struct {
+        const char* port;
+        int nth;  // the unit's place on its tile
+        const char* label;
+    } expected[] = {
+        {"COM1", 0, "LBL-BEFORE"},
+        {"COM2", 0, "LBL-DURING"},
+        {"COM2", 1, ""},
+        {"COM3", 0, "LBL-AFTER"},
+    };
+    for (const auto& x : expected) {
+        SCOPED_TRACE(std::string(x.port) + " #" + std::to_string(x.nth));
+        std::vector<QString> runs;
+        for (const QJsonObject& e : Unit_Events(r.events, QStringLiteral("passed")))
+            if (e.value(QStringLiteral("port")).toString() == QLatin1String(x.port)) runs.push_back(e.value(QStringLiteral("run")).toString());
+        ASSERT_GT(runs.size(), static_cast<std::size_t>(x.nth));
+        const QString run = runs[static_cast<std::size_t>(x.nth)];
+        EXPECT_EQ(label[run], QLatin1String(x.label));
+        // Shown as the run ended; the one scanned after the pass, not yet.
+        if (std::string_view(x.label) != "LBL-AFTER") {
+            EXPECT_EQ(shown[run], *x.label ? QStringLiteral("Label: ") + QLatin1String(x.label) : QString());
+        }
+    }
+    Expect_Hmi_Programmed(before, "the unit labelled before it was taken");
+    Expect_Hmi_Programmed(next, "the unit after the labelled one");
+}
+
+// A unit swapped for another behind an adapter that stays (the bench cable
+// moved from one unit to the next) is taken and upgraded however fast the
+// swap, and its tile leaves the first unit's PASS as soon as that unit is
+// gone: swapped at once or within a second, the new unit's versions tell it
+// from the finished one; swapped slowly, the silence does, for a unit
+// already up to date too. A failed unit unplugged and plugged back is taken
+// again. Each case on an adapter of its own, all in one station.
+TEST(Station, AUnitSwappedBehindItsAdapterIsTakenHoweverFast)
+{
+    using Phase = station::Tile_State::Phase;
+    constexpr int kUntil_Removed = -1;
+    const struct Case {
+        const char* what;
+        QStringList first;
+        QStringList second;  // empty: the first plugged back
+        int outMs;           // the cable unplugged this long; or until the unit is removed
+        const char* ended;
+        Phase phase;
+    } cases[] = {
+        {"swapped at once", kHmi_Only, kHmi_Only, 0, "passed", Phase::Passed},
+        {"swapped within a second", kHmi_Only, kHmi_Only, 800, "passed", Phase::Passed},
+        {"swapped slowly", kHmi_Only, kHmi_Only, kUntil_Removed, "passed", Phase::Passed},
+        {"an up-to-date unit after the silence", kHmi_Only, kHmi_Only + QStringList{"--hmi", "6030:112:112"},
+         kUntil_Removed, "passed", Phase::Passed},
+        {"a failed unit re-seated", kHmi_Only + QStringList{"--corrupt-hmi"}, {}, kUntil_Removed, "failed", Phase::Failed},
+    };
+    constexpr int kCases = static_cast<int>(std::size(cases));
+    Station_Bench bench;
+    std::vector<std::unique_ptr<Sim>> first;
+    std::vector<std::unique_ptr<Sim>> second;
+    std::vector<std::unique_ptr<Silent_Line>> cable;
+    for (int n = 0; n < kCases; ++n) {
+        const Case& c = cases[n];
+        first.push_back(std::make_unique<Sim>(bench.State(), c.first));
+        second.push_back(c.second.isEmpty() ? nullptr : std::make_unique<Sim>(bench.State(), c.second));
+        cable.push_back(std::make_unique<Silent_Line>());
+        bench.Tree().Add_Adapter(n, "FTDI", first.back()->Line().toStdString(), "FTSN" + std::to_string(n));
+    }
+    const auto plug_second = [&](int n) {
+        const Sim& unit = second[static_cast<std::size_t>(n)] ? *second[static_cast<std::size_t>(n)] : *first[static_cast<std::size_t>(n)];
+        Connect(bench.Tree(), n, unit.Line().toStdString());
+    };
+    std::vector<int> ends(kCases, 0);
+    int done = 0;
+    const auto r = bench.Run({"--station", "--cli", "--json"}, [&](Station_Bench::Result& res, station::TStation& st) {
+        const QJsonObject& e = res.events.back();
+        for (int n = 0; n < kCases; ++n) {
+            const Case& c = cases[n];
+            const QString port = Port_Of(n);
+            if (Is(e, "removed", port) && c.outMs == kUntil_Removed && ends[static_cast<std::size_t>(n)] == 1) plug_second(n);
+            if (!Is(e, c.ended, port)) continue;
+            if (++ends[static_cast<std::size_t>(n)] == 2) {
+                // Over ten probes of each unit left plugged before the end.
+                if (++done == kCases) QTimer::singleShot(3000, &st, [&st] { st.Interrupt(); });
+                continue;
+            }
+            if (c.outMs == 0) {
+                plug_second(n);
+                continue;
+            }
+            Connect(bench.Tree(), n, cable[static_cast<std::size_t>(n)]->Path());
+            if (c.outMs > 0) QTimer::singleShot(c.outMs, &st, [&plug_second, n] { plug_second(n); });
+        }
+    });
+    EXPECT_EQ(r.code, 3) << r.err.toStdString();
+    for (int n = 0; n < kCases; ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.what);
+        const QString port = Port_Of(n);
+        EXPECT_EQ(States_Of(r.events, port), (QStringList{"taken", c.ended, "removed", "taken", c.ended}));
+        // The tile left the first unit's result when that unit went.
+        EXPECT_EQ(r.phases.at(port), (std::vector<Phase>{Phase::Waiting, Phase::Running, c.phase, Phase::Waiting,
+                                                        Phase::Running, c.phase}));
+    }
+    Expect_Hmi_Programmed(*second[0], "swapped at once");
+    Expect_Hmi_Programmed(*second[1], "swapped within a second");
+    Expect_Hmi_Programmed(*second[2], "swapped slowly");
+}
+
+// The station as a program of its own, its standard output read as events.
+class Station_Process {
+public:
+    Station_Process()
+    {
+        process_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());  // the bench's folders
+        process_.start(QStringLiteral(ORVANE_UPDATER_PATH), {"--station", "--cli", "--json"});
+        EXPECT_TRUE(process_.waitForStarted());
+    }
+    ~Station_Process()
+    {
+        // A test that failed half way: its runs are stopped, then it.
+        if (process_.state() == QProcess::NotRunning) return;
+        Signal(SIGINT);
+        QTest::qWait(500);
+        Signal(SIGINT);
+        if (!process_.waitForFinished(120000)) process_.kill();
+        process_.waitForFinished(10000);
+    }
+    Station_Process(const Station_Process&) = delete;
+    Station_Process& operator=(const Station_Process&) = delete;
+
+    void Signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
+    // Reads events until one that `want` accepts; false when the station
+    // ends or `ms` pass first.
+    bool Wait_For(const std::function<bool(const QJsonObject&)>& want, int ms = kBound_Ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            while (process_.canReadLine()) {
+                events.push_back(QJsonDocument::fromJson(process_.readLine()).object());
+                if (want(events.back())) return true;
+            }
+            if (process_.state() == QProcess::NotRunning || clock.elapsed() >= ms) return false;
+            process_.waitForReadyRead(static_cast<int>(std::min<qint64>(1000, ms - clock.elapsed())));
+        }
+    }
+    // Its exit code once it has ended by itself (-1: it did not).
+    int End()
+    {
+        Wait_For([](const QJsonObject&) { return false; });
+        return process_.state() == QProcess::NotRunning && process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+
+    std::vector<QJsonObject> events;
+
+private:
+    QProcess process_;
+};
+
+// The station stopped by real signals, mid-upgrade: two SIGINTs within 3 s
+// stop the run (7); one SIGTERM, or a hang-up, takes no new unit and lets
+// the run go on to its pass (0). A unit plugged after the signal is never
+// taken.
+TEST(Station, SignalsStopTakingOrStopTheRuns)
+{
+    const struct {
+        const char* what;
+        std::vector<int> sent;  // the signals, in order
+        int code;
+        const char* ended;
+    } cases[] = {
+        {"two SIGINTs", {SIGINT, SIGINT}, 7, "failed"},
+        {"SIGTERM", {SIGTERM}, 0, "passed"},
+        {"SIGHUP", {SIGHUP}, 0, "passed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Station_Bench bench;
+        Sim unit(bench.State(), kHmi_Only);
+        Sim late(bench.State(), kHmi_Only);
+        bench.Tree().Add_Adapter(0, "FTDI", unit.Line().toStdString(), "FTSN0");
+        Station_Process station;
+        // The HMI's programming under way.
+        ASSERT_TRUE(station.Wait_For([](const QJsonObject& e) {
+            return e.value(QStringLiteral("event")).toString() == QStringLiteral("progress") &&
+                   e.value(QStringLiteral("percent")).toInt() >= 5;
+        }));
+        for (std::size_t i = 0; i < c.sent.size(); ++i) {
+            // Apart enough that the station counts two, well within 3 s.
+            if (i > 0) QTest::qWait(500);
+            station.Signal(c.sent[i]);
+        }
+        bench.Tree().Add_Adapter(1, "FTDI", late.Line().toStdString(), "FTSN1");
+        EXPECT_EQ(station.End(), c.code);
+        EXPECT_EQ(States_Of(station.events, QStringLiteral("COM1")), (QStringList{"taken", c.ended}));
+        EXPECT_EQ(States_Of(station.events, QStringLiteral("COM2")), QStringList{});
+        ASSERT_FALSE(station.events.empty());
+        EXPECT_EQ(station.events.back().value(QStringLiteral("event")).toString(), QStringLiteral("summary"));
+        EXPECT_EQ(station.events.back().value(QStringLiteral("exit_code")), QJsonValue(c.code));
+        EXPECT_EQ(Requests(late), 0);
+    }
+}
+
+// A run killed (kill -KILL) mid-upgrade leaves the station its row at once:
+// "interrupted", with the run's identifier, port, adapter serial, versions
+// before and label, and its mark gone; a row that cannot be written is
+// counted as not journalled.
+TEST(Station, AKilledRunGetsItsRowAtOnce)
+{
+    const struct {
+        const char* what;
+        bool writable;
+        int notJournalled;
+    } cases[] = {
+        {"journal writable", true, 0},
+        {"journal cannot be written", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Station_Bench bench;
+        // A folder where the journal's file should be: it cannot be opened.
+        if (!c.writable) {
+            ASSERT_TRUE(QDir().mkpath(bench.State() + QStringLiteral("/orvane-updater/journal.sqlite")));
+        }
+        Sim unit(bench.State(), kHmi_Only);
+        bench.Tree().Add_Adapter(0, "FTDI", unit.Line().toStdString(), "FTSN0");
+        bool killed = false;
+        const auto r = bench.Run({"--station", "--cli", "--json"}, [&](Station_Bench::Result& res, station::TStation& st) {
+            const QJsonObject& e = res.events.back();
+            if (Is(e, "taken")) QTimer::singleShot(0, &st, [&st] { st.Set_Label(QStringLiteral("ttyUSB0"), QStringLiteral("LBL-K")); });
+            if (!killed && e.value(QStringLiteral("event")).toString() == QStringLiteral("progress") &&
+                e.value(QStringLiteral("percent")).toInt() >= 5) {
+                const auto runs = Station_Runs();
+                ASSERT_EQ(runs.size(), 1u);
+                killed = ::kill(runs.front(), SIGKILL) == 0;
+            }
+            if (Is(e, "failed")) st.Interrupt();
+        });
+        EXPECT_TRUE(killed);
+        EXPECT_EQ(r.code, 3) << r.err.toStdString();
+        const auto failed = Unit_Events(r.events, QStringLiteral("failed"));
+        ASSERT_EQ(failed.size(), 1u);
+        ASSERT_FALSE(r.events.empty());
+        EXPECT_EQ(r.events.back().value(QStringLiteral("not_journalled")), QJsonValue(c.notJournalled));
+        if (!c.writable) continue;
+        records::TJournal journal;
+        const auto rows = journal.Rows();
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        const records::Journal_Row& row = rows->front();
+        EXPECT_EQ(row.outcome, QStringLiteral("interrupted"));
+        EXPECT_EQ(row.attempt_id, failed[0].value(QStringLiteral("run")).toString());
+        EXPECT_FALSE(row.attempt_id.isEmpty());
+        EXPECT_EQ(row.port, QStringLiteral("COM1"));
+        EXPECT_EQ(row.adapter_serial, QStringLiteral("FTSN0"));
+        EXPECT_EQ(row.unit_label, QStringLiteral("LBL-K"));
+        EXPECT_EQ(row.processors[0].before, QStringLiteral("v2.30"));
+        EXPECT_EQ(row.processors[2].before, QStringLiteral("v1.10"));
+        EXPECT_EQ(row.processors[2].decision, QStringLiteral("upgrade"));
+        EXPECT_FALSE(row.exit_code.has_value());
+        // The run's mark went with the row: a later station finds none.
+        EXPECT_EQ(journal.Close_Interrupted(), 0);
+    }
+}
+
+// A USB serial number is what the device says it is: in the window it is
+// plain text, never markup; in text output its control characters are
+// escaped, so none reaches the terminal.
+TEST(Station, AnAdaptersSerialNumberIsShownAsPlainText)
+{
+    const std::string rogue = "FT<b>9</b>\x1b[2J";
+    {
+        SCOPED_TRACE("window");
+        Station_Bench bench;
+        Silent_Line cable;
+        bench.Tree().Add_Adapter(0, "FTDI", cable.Path(), rogue);
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            station::TStation_Tile* tile = Tile_Of(QStringLiteral("COM1"));
+            if (tile == nullptr) return;
+            look.stop();
+            bool shown = false;
+            for (QLabel* l : tile->findChildren<QLabel*>()) {
+                if (!l->text().contains(QStringLiteral("FT<b>9</b>"))) continue;
+                shown = true;
+                EXPECT_EQ(l->textFormat(), Qt::PlainText);
+            }
+            EXPECT_TRUE(shown);
+            Window()->close();
+        });
+        look.start(100);
+        const auto r = bench.Run({"--station"}, [](Station_Bench::Result&, station::TStation&) {});
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    }
+    {
+        SCOPED_TRACE("text output");
+        Station_Bench bench;
+        Sim unit(bench.State(), kHmi_Only);
+        bench.Tree().Add_Adapter(0, "FTDI", unit.Line().toStdString(), rogue);
+        const auto r = bench.Run({"--station", "--cli"}, [](Station_Bench::Result& res, station::TStation& st) {
+            if (Is(res.events.back(), "taken")) {
+                st.Interrupt();
+                st.Interrupt();
+            }
+        });
+        EXPECT_EQ(r.code, 7) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("unit COM1 (FT<b>9</b>\\x1b[2J): taken"))) << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains(QChar(0x1b)));
+    }
 }
 
 // The station killed (a power strip, kill -9) during a run: the run goes on
