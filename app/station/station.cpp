@@ -2,6 +2,7 @@
 
 #include "app/cli/command_line.h"
 #include "app/cli/run_outcome.h"
+#include "app/records/run_log.h"
 #include "comms/kbrn_comms.h"
 #include "firmware/bootloader.h"
 #include "firmware/package.h"
@@ -313,10 +314,12 @@ void TStation::Start()
     clock_.start();
     // The package was checked before the station was made: it names both.
     id_ = Package_Identification().value_or(Identification{});
-    // Runs that died without their row (a power cut, a kill) get one now.
+    // Runs that died without their row (a power cut, a kill) get one now,
+    // and rows that runs could not write come back from their logs.
     {
         records::TJournal journal;
-        if (!journal.Is_Open() || !journal.Close_Interrupted())
+        if (!journal.Is_Open() || !journal.Close_Interrupted() ||
+            !journal.Bring_Back_Logged_Rows(TRun_Log::Default_Folder()))
             err_(QStringLiteral("orvane-updater: cannot write the journal (%1)").arg(journal.Error()));
     }
     watch_ = new platform::Device_Watch(this);
