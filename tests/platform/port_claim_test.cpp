@@ -69,13 +69,14 @@ TEST_F(Port_Claim_Test, OneHolderAtATime)
     EXPECT_NE(all.str().find("@" + Claim_Name()), std::string::npos) << all.str();
 }
 
-// Runs of different users see each other's claims; files planted where a
-// claim could once have lived (readable by nobody else, a link, one another
-// user holds a lock on) make no difference.
+// Runs of different users who may both open the device see each other's
+// claims; files planted where a claim could once have lived (readable by
+// nobody else, a link, one another user holds a lock on) make no difference.
 TEST_F(Port_Claim_Test, HoldsAcrossUsersWhateverLiesInTheSharedFolders)
 {
     struct stat st {};
     ASSERT_EQ(::stat(Device().c_str(), &st), 0);
+    ASSERT_EQ(::chmod(Device().c_str(), 0666), 0);
     const std::string stem =
         "/orvane-updater-" + std::to_string(major(st.st_rdev)) + "-" + std::to_string(minor(st.st_rdev)) + ".lock";
     std::vector<std::string> planted;
