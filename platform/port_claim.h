@@ -10,16 +10,33 @@
 // Unix socket address: the same for every user, with no file anyone could
 // plant, lock or remove, and the kernel frees it when the process ends.
 //
+// Any user may bind any abstract name, so a name alone would let a user who
+// cannot open a device keep everybody else off it. A holder therefore counts
+// only when its user may open the device for reading and writing, judged as
+// the kernel judges an open: by the device's owner, group, mode and access
+// ACL (the desk user's access comes from an ACL entry), root opening anything.
+// The holder's user is the owner of its socket, which the kernel reports for
+// every bound socket, listening or not; its groups are the user's groups in
+// the system's user database. When the plain name ("orvane-updater/188:0")
+// is held by someone who may not open the device, a run claims the device
+// under a name of its own below it ("orvane-updater/188:0/<random>"), which
+// nobody can take first. Whichever name a run takes, it then looks at every
+// name of the device and gives its own up if anyone else who may open the
+// device holds one: of two runs that both took a name, the later one to look
+// always sees the other, so two updaters never share a device.
+//
 // On Windows the claim is a named mutex per COM port,
 // "Global\orvane-updater-COM<n>", the same for every session and user (or
 // "Local\..." for this session only where the user may not make global
 // names). The system frees it when the process ends. A mutex belongs to the
 // thread that made it: the claim is taken and released on the main thread
-// only, as the serial component does.
+// only, as the serial component does. Whoever holds the name holds the port:
+// see port_claim_win32.cpp for why.
 //
 // A port on the far side of a network is claimed by the same means under
 // the name "orvane-updater/net/<address>:<port>" ("orvane-updater-net-..."
-// on Windows).
+// on Windows). Nothing on this computer says who may use a server's port,
+// so whoever holds that name holds it.
 
 #include <string>
 
@@ -27,7 +44,7 @@ namespace platform {
 
 enum class Claim_Result {
     Ours,          // ours now (also when we held it already)
-    In_Use,        // another updater, of any user, holds it
+    In_Use,        // another updater, of a user who may open the port, holds it
     Cannot_Claim,  // the claim could not be made at all: the port is not opened
 };
 
@@ -59,13 +76,14 @@ private:
     void* mutex_ = nullptr;  // HANDLE of the named mutex
     std::string name_;       // its name below the namespace
 #else
-    // The claim's name for a device number ("orvane-updater/188:0").
+    // The claim's name for a device number ("orvane-updater/188:0"); the
+    // names a run takes when it is held by someone else are below it.
     static std::string Name_Of(unsigned major, unsigned minor);
 
 private:
     Claim_Result Take_Name(const std::string& name);
-    int fd_ = -1;
-    std::string name_;  // the abstract address bound
+    int fd_ = -1;          // the socket bound to the claim's name or to one of ours below it
+    std::string family_;   // the claim's name
 #endif
 };
 

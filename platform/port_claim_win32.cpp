@@ -2,6 +2,20 @@
 // name's existence, not the mutex's ownership: a second CreateMutexW of the
 // name, in this process or another, finds it (ERROR_ALREADY_EXISTS), and the
 // name goes with the last handle, at the latest when the process ends.
+//
+// Whoever holds the name holds the port, whatever kind of object it is and
+// whoever made it. On Linux a holder counts only if its user may open the
+// device; on Windows every user may open a COM port unless an administrator
+// has restricted it, and a COM port opens for one handle at a time, so a
+// user who takes the name first could just as well keep the port open: the
+// name gives nobody a hold they lack. What a run could not do is tell a
+// holder who keeps the name without the port from an updater in the middle
+// of its hand-over, which has closed the port and is about to open it again:
+// neither has the port open, only opening it would show it, and opening it
+// would raise DTR in that updater's hand-over and take the port its reopen
+// needs. Nor could a run judge the holder as on Linux: a mutex shows its
+// owner only to those its maker lets see it, and a port's security is read
+// by opening the port, unless an administrator set it in the registry.
 #include "platform/port_claim.h"
 
 #include "platform/serial_port.h"
@@ -24,6 +38,9 @@ Made Make(const std::wstring& name, HANDLE& mutex)
         mutex = nullptr;
         return Made::Exists;
     }
+    // An object of another kind (an event, a section) under the name: made
+    // by another program, which holds the name as a mutex would.
+    if (error == ERROR_INVALID_HANDLE) return Made::Exists;
     if (error != ERROR_ACCESS_DENIED) return Made::Failed;
     // Access denied is either a mutex of that name that another user made
     // (it exists: the port is claimed) or no right to make global names.

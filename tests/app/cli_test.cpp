@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -445,9 +446,10 @@ TEST(Cli_Run, NoUnitFoundTellsWhy)
     }
 }
 
-// A port another updater holds (run by any user) is in use; a port whose
-// claim cannot be made (here: no descriptor left at that moment) is never
-// used unguarded. Either way the unit hears nothing and the run ends 4.
+// A port another updater holds (run by any user who may open it) is in use;
+// a port whose claim cannot be made (here: no descriptor left at that moment)
+// is never used unguarded. Either way the unit hears nothing and the run
+// ends 4.
 TEST(Cli_Run, APortThatCannotBeClaimedIsLeftAlone)
 {
     for (const bool exhausted : {false, true}) {
@@ -455,6 +457,7 @@ TEST(Cli_Run, APortThatCannotBeClaimedIsLeftAlone)
         const std::string device = bench.Unit(0).slavePath();
         platform::Port_Claim other;
         if (!exhausted) {
+            ASSERT_EQ(::chmod(device.c_str(), 0666), 0);
             const testsupport::As_Other_User user;
             ASSERT_EQ(other.Take(device), platform::Claim_Result::Ours);
         }

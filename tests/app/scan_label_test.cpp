@@ -111,6 +111,8 @@ TEST(Scan_Label, EachCauseHasItsText)
         {"a port another user's updater has claimed",
          [](Scan_World& w) {
              w.tree.Add_Adapter(0, "FTDI", w.line.PortPath());
+             // An updater's claim counts where its user may open the port.
+             ASSERT_EQ(::chmod(w.line.PortPath().c_str(), 0666), 0);
              const testsupport::As_Other_User user;
              ASSERT_EQ(w.claim.Take(w.line.PortPath()), platform::Claim_Result::Ours);
          },

@@ -1,10 +1,12 @@
 // The claim on a COM port as a named mutex: one holder at a time, in this
-// process or another, and free again once released.
+// process or another, and free again once released; whatever holds the name
+// holds the port.
 #include "platform/port_claim.h"
 
 #include "platform/wide_text_win32.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,37 @@ TEST(Port_Claim, APathThatIsNoComPortIsNotGuarded)
     EXPECT_EQ(claim.Take("C:\\not-a-port"), Claim_Result::Ours);
     EXPECT_FALSE(claim.Held());
     EXPECT_EQ(platform::Port_Claim::Name_Of(3), "orvane-updater-COM3");
+}
+
+// Another program's object under the claim's name, of another kind or one
+// this user may not open, holds the port as another updater's mutex does:
+// the port is in use, not a claim that cannot be made.
+TEST(Port_Claim, WhateverHoldsTheNameHoldsThePort)
+{
+    const std::wstring name = L"Global\\" + platform::win32::Wide(platform::Port_Claim::Name_Of(9874));
+    PSECURITY_DESCRIPTOR nobodyMayOpen = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &nobodyMayOpen,
+                                                                       nullptr));
+    SECURITY_ATTRIBUTES closed{sizeof closed, nobodyMayOpen, FALSE};
+    const struct {
+        const char* what;
+        HANDLE (*make)(const std::wstring&, SECURITY_ATTRIBUTES*);
+    } cases[] = {
+        {"an event",
+         [](const std::wstring& n, SECURITY_ATTRIBUTES*) { return ::CreateEventW(nullptr, TRUE, FALSE, n.c_str()); }},
+        {"a mutex this user may not open",
+         [](const std::wstring& n, SECURITY_ATTRIBUTES* sa) { return ::CreateMutexW(sa, FALSE, n.c_str()); }},
+    };
+    for (const auto& c : cases) {
+        const HANDLE theirs = c.make(name, &closed);
+        ASSERT_NE(theirs, nullptr) << c.what;
+        platform::Port_Claim claim;
+        EXPECT_EQ(claim.Take("COM9874"), Claim_Result::In_Use) << c.what;
+        EXPECT_FALSE(claim.Held()) << c.what;
+        ::CloseHandle(theirs);
+        EXPECT_EQ(claim.Take("COM9874"), Claim_Result::Ours) << c.what;
+    }
+    ::LocalFree(nobodyMayOpen);
 }
 
 // Run only as the child of the test below: takes the port named in the
