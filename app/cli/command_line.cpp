@@ -325,7 +325,7 @@ std::optional<QString> Adapter_List(bool json, QString* why)
             const QJsonValue latency = o.value(QStringLiteral("latency_timer"));
             out += QStringLiteral("%1\t%2\t%3\t%4\n")
                        .arg(o.value(QStringLiteral("port")).toString(), o.value(QStringLiteral("path")).toString(),
-                            serial.isNull() ? QStringLiteral("-") : serial.toString(),
+                            serial.isNull() ? QStringLiteral("-") : Printable(serial.toString()),
                             latency.isNull() ? QStringLiteral("-") : QStringLiteral("%1 ms").arg(latency.toInt()));
         }
     }
@@ -409,6 +409,19 @@ std::optional<Port_Target> Choose_Target(const Options& options, std::optional<T
 #endif
 }
 
+QString Printable(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 QString Event_Text(const QJsonObject& e)
 {
     const QString kind = e.value(QStringLiteral("event")).toString();
@@ -422,8 +435,8 @@ QString Event_Text(const QJsonObject& e)
         const QJsonValue latency = e.value(QStringLiteral("latency_timer"));
         QString text = QStringLiteral("adapter: %1 %2 %3 serial %4, latency timer %5")
                            .arg(e.value(QStringLiteral("port")).toString(), e.value(QStringLiteral("path")).toString(),
-                                Or_Unknown(e.value(QStringLiteral("manufacturer"))),
-                                Or_Unknown(e.value(QStringLiteral("serial"))),
+                                Printable(Or_Unknown(e.value(QStringLiteral("manufacturer")))),
+                                Printable(Or_Unknown(e.value(QStringLiteral("serial")))),
                                 latency.isNull() ? QStringLiteral("none") : QStringLiteral("%1 ms").arg(latency.toInt()));
         if (const QJsonValue rt = e.value(QStringLiteral("round_trip_ms")); rt.isDouble())
             text += QStringLiteral(", network round trip %1 ms").arg(rt.toDouble());

@@ -129,5 +129,9 @@ int Print_Event(const QJsonObject& event, bool json, const Streams& io = {});
 // The event as text (lines without the last line break), as the command line
 // prints it and the run log keeps it; empty for an event that has none.
 QString Event_Text(const QJsonObject& event);
+// A device's text (a USB serial number or maker a device chose) for a
+// terminal or a log: control characters as \xNN, so none reaches the
+// terminal.
+QString Printable(const QString& text);
 
 }  // namespace cli

@@ -202,19 +202,6 @@ bool Same_Unit(const std::optional<Unit_Versions>& left, const Unit_Versions& an
     return true;
 }
 
-QString Printable(const QString& text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        if (c.category() == QChar::Other_Control)
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
-}
-
 // One probe on a thread of its own. The serial component, its port and its
 // receive thread are made, used and ended on that thread; the station learns
 // of the end from the thread's finished signal, queued to its own thread,
@@ -501,7 +488,7 @@ void TStation::Run_Output(Tile& tile)
             out_(QString::fromUtf8(line));
         } else if (kind != QStringLiteral("progress") && !kind.isEmpty()) {
             for (const QString& text : cli::Event_Text(e).split(QLatin1Char('\n')))
-                out_(Printable(tile.state.adapter.port + QStringLiteral(": ") + text));
+                out_(cli::Printable(tile.state.adapter.port + QStringLiteral(": ") + text));
         }
     }
 }
@@ -619,7 +606,7 @@ void TStation::Unit_Event(const Tile& tile, const QString& state, const QString&
     if (!reason.isEmpty()) e.insert(QStringLiteral("reason"), reason);
     QString text = QStringLiteral("unit %1 (%2): %3").arg(a.port, a.serial.isEmpty() ? a.path : a.serial, state);
     if (!reason.isEmpty()) text += QStringLiteral(": ") + reason;
-    Put_Event(e, Printable(text));
+    Put_Event(e, cli::Printable(text));
 }
 
 void TStation::Put_Event(const QJsonObject& e, const QString& text)

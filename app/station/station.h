@@ -113,9 +113,6 @@ std::optional<Unit_Versions> Versions_Left(const QJsonObject& result);
 // both know reads the same, and a unit answering only its bootloader may be
 // one whose CPU-1 the run left unknown.
 bool Same_Unit(const std::optional<Unit_Versions>& left, const Unit_Versions& answer);
-// A device's text (a USB serial number a device chose) for a terminal:
-// control characters as \xNN, so none reaches the terminal.
-QString Printable(const QString& text);
 
 // What the station knows of an adapter, for whoever shows it.
 struct Tile_State {
