@@ -242,7 +242,8 @@ TEST_F(Journal_Test, OpeningNeverFailsForAWriteInProgress)
     holder.setProcessEnvironment(env);
     holder.start(QCoreApplication::applicationFilePath(), {Path()});
     while (!holder.canReadLine() && holder.waitForReadyRead(30000)) {}
-    ASSERT_EQ(holder.readLine(), QByteArray("holding\n")) << holder.readAllStandardError().toStdString();
+    // (Windows writes its line end as CR LF.)
+    ASSERT_EQ(holder.readLine().trimmed(), QByteArray("holding")) << holder.readAllStandardError().toStdString();
 
     TJournal j(Path());
     ASSERT_TRUE(j.Is_Open()) << j.Error().toStdString();
