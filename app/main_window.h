@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <cstdint>
 #include <span>
@@ -235,6 +236,9 @@ public:
     // The computer stays awake while an upgrade runs: a sleeping laptop
     // drops the adapter mid-flash.
     std::optional<platform::Keep_Awake> Awake;
+    // A line for the run's log (whether sleep is held off), set by whoever
+    // keeps that log.
+    std::function<void(const QString& line)> OnNote;
     // After a confirmed restart, wait for the unit and read every processor
     // back (the command line's --verify): the run's last list line.
     bool Verify_After_Restart = false;

@@ -115,16 +115,20 @@ public:
     {
         if (traced_) traced_->OnTrace = nullptr;
         if (watched_) watched_->OnNote = nullptr;
+        if (window_) window_->OnNote = nullptr;
     }
     Logged_Events(const Logged_Events&) = delete;
     Logged_Events& operator=(const Logged_Events&) = delete;
 
-    // A network port's own lines: where it connected, the server's
-    // settings, the round trip, each Telnet command after that.
-    void Watch(comms::TKbrnComms& port)
+    // The window's own lines (whether sleep is held off while it upgrades)
+    // and its network port's: where it connected, the server's settings,
+    // the round trip, each Telnet command after that.
+    void Watch(TForm3& window)
     {
-        watched_ = &port;
-        port.OnNote = [this](const std::string& line) { log_.Line(QString::fromStdString(line)); };
+        window_ = &window;
+        window.OnNote = [this](const QString& line) { log_.Line(line); };
+        watched_ = window.KbrnComms1;
+        window.KbrnComms1->OnNote = [this](const std::string& line) { log_.Line(QString::fromStdString(line)); };
     }
     // Every byte of the line from now on (--trace).
     void Trace(comms::TKbrnComms& port)
@@ -204,6 +208,7 @@ private:
     QString port_;
     QPointer<comms::TKbrnComms> traced_;
     QPointer<comms::TKbrnComms> watched_;
+    QPointer<TForm3> window_;
 };
 
 // The result of a run that ends before it has begun (the package cannot
@@ -238,7 +243,7 @@ int Run_Window(const Entry_Plan& plan, const Entry_Hooks& hooks)
         constexpr bool kQt_Messages_To_Stderr = true;
 #endif
         Logged_Events log(plan, kQt_Messages_To_Stderr);
-        log.Watch(*Form3->KbrnComms1);
+        log.Watch(*Form3);
         if (plan.options.trace) log.Trace(*Form3->KbrnComms1);
         TUnattended_Run observer(*Form3, TUnattended_Run::Settings{false, false, false, plan.options.verify},
                                  [&log, &hooks](const QJsonObject& e) {
@@ -289,7 +294,7 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
     }
     Apply(o, plan.target);
     if (hooks.formsReady) hooks.formsReady(*Form3);
-    log.Watch(*Form3->KbrnComms1);
+    log.Watch(*Form3);
     if (o.trace) log.Trace(*Form3->KbrnComms1);
     TUnattended_Run::Settings settings;
     settings.check = o.check;

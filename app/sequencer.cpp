@@ -155,7 +155,11 @@ void TForm3::Upgrade_Step(int step)
     switch (step) {
     case Start:
         Upgrade_Running = true;
-        Awake.emplace();
+        Awake.emplace([this](bool held, const QString& why) {
+            if (!OnNote) return;
+            OnNote(held ? QStringLiteral("sleep: held off while the upgrade runs")
+                        : QStringLiteral("sleep: cannot be held off (%1); the upgrade goes on").arg(why));
+        });
         upgrade_posted_ = false;
         Slot_Programming.fill(Programming::Untouched);
         Expected_Reports = {};

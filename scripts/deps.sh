@@ -3,8 +3,10 @@
 # As root it installs what is missing; otherwise it prints the one line to run.
 
 # ser2net: the real serial device server the network-port tests and
-# bench/remote_bench reach a virtual unit through.
-ORVANE_PACKAGES="cmake ninja-build g++ qt6-base-dev libqt6sql6-sqlite libgl-dev libgtest-dev libgmock-dev libmodbus-dev pkgconf xvfb xauth ser2net"
+# bench/remote_bench reach a virtual unit through. qt6-base-dev carries Qt's
+# D-Bus module too (logind's sleep lock); dbus-daemon and python3-dbusmock:
+# the keep-awake tests' private bus and the fake logind on it.
+ORVANE_PACKAGES="cmake ninja-build g++ qt6-base-dev libqt6sql6-sqlite libgl-dev libgtest-dev libgmock-dev libmodbus-dev pkgconf xvfb xauth ser2net dbus-daemon python3-dbusmock"
 # The fuzz targets' compiler and its libFuzzer and sanitizer runtimes
 # (scripts/fuzz.sh, also run by ./run-tests).
 ORVANE_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
