@@ -114,8 +114,11 @@ public:
     uid_t Id() const { return uid_; }
     bool In_Group(gid_t group)
     {
-        if (!groups_) groups_ = Groups_Of(uid_);
-        for (const gid_t g : *groups_) {
+        if (!looked_up_) {
+            groups_ = Groups_Of(uid_);
+            looked_up_ = true;
+        }
+        for (const gid_t g : groups_) {
             if (g == group) return true;
         }
         return false;
@@ -145,8 +148,11 @@ private:
         return {entry.pw_gid};
     }
 
+    // A plain flag beside the list rather than an optional list: GCC 12 at
+    // -O3 reads the optional's destructor as using an uninitialised vector.
     uid_t uid_;
-    std::optional<std::vector<gid_t>> groups_;
+    bool looked_up_ = false;
+    std::vector<gid_t> groups_;
 };
 
 bool Grants(std::uint16_t perm)
