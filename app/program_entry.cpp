@@ -1,6 +1,6 @@
 #include "app/program_entry.h"
 
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 #include "app/records/journal.h"
 #include "app/records/run_log.h"
 #include "app/cli/unattended_run.h"

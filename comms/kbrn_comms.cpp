@@ -1,7 +1,7 @@
 #include "comms/kbrn_comms.h"
 
 #include "comms/rx_thread.h"
-#include "platform/network_port.h"
+#include "platform/net/network_port.h"
 #include "platform/receive_wait.h"
 
 #include <QAbstractEventDispatcher>

@@ -9,7 +9,7 @@
 // header test, or a request refused before sending (too many registers).
 // Callers treat only 1 as success.
 
-#include "platform/tcp_client.h"
+#include "platform/net/tcp_client.h"
 
 #include <cstdint>
 #include <span>

@@ -6,7 +6,7 @@
 
 #include "platform/ascii.h"
 #include "platform/device_registry.h"
-#include "platform/network_port.h"
+#include "platform/net/network_port.h"
 
 #include <charconv>
 #include <utility>

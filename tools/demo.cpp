@@ -32,8 +32,8 @@
 //
 // Exit status: 0 when the run ended with "Restarting System....Done" and the
 // Quit button shown; 1 otherwise (also when the scan found no unit).
-#include "app/main_window.h"
-#include "app/msg_dlg.h"
+#include "app/window/main_window.h"
+#include "app/window/msg_dlg.h"
 #include "app/util/gen_lib.h"
 #include "comms/kbrn_comms.h"
 #include "firmware/package.h"

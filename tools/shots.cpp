@@ -13,10 +13,10 @@
 // one being programmed and one that failed.
 // Exit status 0 when every picture was written and the run ended with
 // "Restarting System....Done".
-#include "app/main_window.h"
-#include "app/msg_dlg.h"
+#include "app/window/main_window.h"
+#include "app/window/msg_dlg.h"
 #include "app/station/station_window.h"
-#include "app/widgets.h"
+#include "app/window/widgets.h"
 #include "comms/kbrn_comms.h"
 #include "firmware/package.h"
 #include "sim/virtual_unit.h"

@@ -4,7 +4,7 @@
 #include "firmware/package.h"
 #include "platform/device_registry.h"
 #include "platform/latency_timer.h"
-#include "platform/network_port.h"
+#include "platform/net/network_port.h"
 #include "platform/serial_port.h"
 
 #include <QCommandLineParser>

@@ -1,11 +1,11 @@
 #include "app/cli/unattended_run.h"
 
-#include "app/main_window.h"
-#include "app/msg_dlg.h"
+#include "app/window/main_window.h"
+#include "app/window/msg_dlg.h"
 #include "app/cli/run_outcome.h"
 #include "app/util/gen_lib.h"
-#include "app/version_overview.h"
-#include "app/widgets.h"
+#include "app/window/version_overview.h"
+#include "app/window/widgets.h"
 #include "comms/kbrn_comms.h"
 #include "platform/latency_timer.h"
 

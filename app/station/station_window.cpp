@@ -2,7 +2,7 @@
 
 #include "app/cli/command_line.h"
 #include "app/util/gen_lib.h"
-#include "app/widgets.h"
+#include "app/window/widgets.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -1,4 +1,4 @@
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 #include "app/util/gen_lib.h"
 #include "comms/kbrn_comms.h"
 #include "link/modbus_rtu.h"

@@ -1,5 +1,5 @@
-#include "app/main_window.h"
-#include "app/msg_dlg.h"
+#include "app/window/main_window.h"
+#include "app/window/msg_dlg.h"
 #include "app/util/gen_lib.h"
 #include "comms/kbrn_comms.h"
 #include "sim/virtual_unit.h"

@@ -3,7 +3,7 @@
 // the progress line's bar follows the stream, and the hidden round-trip
 // labels show their figures.
 
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 #include "app/util/gen_lib.h"
 #include "comms/kbrn_comms.h"
 #include "sim/virtual_unit.h"

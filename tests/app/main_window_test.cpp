@@ -1,6 +1,6 @@
-#include "app/gallery.h"
-#include "app/main_window.h"
-#include "app/msg_dlg.h"
+#include "app/window/gallery.h"
+#include "app/window/main_window.h"
+#include "app/window/msg_dlg.h"
 #include "app/util/gen_lib.h"
 
 #include <QApplication>

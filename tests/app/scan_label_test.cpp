@@ -3,7 +3,7 @@
 // program holds or another updater has claimed, a claim that cannot be made,
 // a vanished device, a name that leads to a plain file), read from the error
 // label after a whole scan.
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 #include "app/util/gen_lib.h"
 #include "platform/port_claim.h"
 #include "platform/serial_port.h"

@@ -1,5 +1,5 @@
-#include "app/main_window.h"
-#include "app/msg_dlg.h"
+#include "app/window/main_window.h"
+#include "app/window/msg_dlg.h"
 #include "app/util/gen_lib.h"
 #include "link/product_table.h"
 #include "tests/firmware/test_package.h"

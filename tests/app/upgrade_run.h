@@ -2,7 +2,7 @@
 // A whole run through the real window against a virtual unit behind a fake
 // device tree: scan, Start page, "Load Firmware", until Quit shows.
 
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 #include "app/util/gen_lib.h"
 #include "comms/kbrn_comms.h"
 #include "firmware/package.h"

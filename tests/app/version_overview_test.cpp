@@ -1,4 +1,4 @@
-#include "app/version_overview.h"
+#include "app/window/version_overview.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // Also: any data the updater escapes comes back whole and alone.
 //
 // Input: a length byte per block, then the block (as fuzz::Input::Blocks).
-#include "platform/telnet_com_port.h"
+#include "platform/net/telnet_com_port.h"
 #include "tests/fuzz/fuzz_input.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The Telnet COM-PORT codec: the line's bytes escaped and recovered whatever
 // pieces the network cuts them into, commands kept out of the data, the
 // server's confirmations read, and options other than ours refused.
-#include "platform/network_port.h"
-#include "platform/telnet_com_port.h"
+#include "platform/net/network_port.h"
+#include "platform/net/telnet_com_port.h"
 
 #include <gtest/gtest.h>
 

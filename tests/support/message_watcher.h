@@ -2,7 +2,7 @@
 // Answers the modal boxes that come up during a test: the message form and
 // the styled message dialogs get their OK pressed, and their texts are kept.
 
-#include "app/msg_dlg.h"
+#include "app/window/msg_dlg.h"
 
 #include <QAbstractButton>
 #include <QApplication>

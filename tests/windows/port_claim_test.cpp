@@ -3,7 +3,7 @@
 // holds the port.
 #include "platform/port_claim.h"
 
-#include "platform/wide_text_win32.h"
+#include "platform/win32/wide_text_win32.h"
 
 #include <windows.h>
 #include <sddl.h>

@@ -1,7 +1,7 @@
 // The TCP client over Winsock against a listening socket of the test's own
 // on 127.0.0.1: connect, a request and its reply, the peer's close, and a
 // port where nobody listens.
-#include "platform/tcp_client.h"
+#include "platform/net/tcp_client.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,0 +1,151 @@
+#pragma once
+// A unit's serial line on the far side of a network, as serial device
+// servers and ser2net serve it:
+//
+//   socket://HOST:PORT   raw TCP: the server's side is set for the unit
+//                        (115200 8N1); the control lines are not ours.
+//   rfc2217://HOST:PORT  Telnet with the COM-PORT option: we set the line to
+//                        115200 8N1 without flow control and wait until the
+//                        server confirms each setting; DTR is raised once.
+//
+// HOST is a name, an IPv4 address or an IPv6 address in brackets. Opening is
+// in steps, each on a thread that may block (the look-up, the TCP connect,
+// the Telnet negotiation), so that the caller's thread never waits on the
+// network itself. Once open, the port is a non-blocking socket that the
+// receive thread waits on; what it reads goes through Decode, which takes
+// the Telnet traffic out, so that only the line's bytes reach the reply
+// conditions.
+
+#include "platform/net/net_socket.h"
+#include "platform/port_handle.h"
+#include "platform/net/telnet_com_port.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct Network_Url {
+    bool telnet = false;  // rfc2217://; socket:// otherwise
+    std::string host;     // without an IPv6 address's brackets
+    std::uint16_t port = 0;
+    std::string text;     // as given
+};
+
+// Whether `text` begins as a network port does ("socket://", "rfc2217://",
+// any case): such a text is never a device path.
+bool Is_Network_Url(std::string_view text);
+// The URL's parts; nullopt when it is not a whole socket:// or rfc2217://
+// URL with a host and a port from 1 to 65535.
+std::optional<Network_Url> Parse_Network_Url(std::string_view text);
+
+// Why a network port did not open, each with its own text for the engineer.
+enum class Net_Trouble {
+    None,
+    Host_Not_Found,       // the name is unknown, or no resolver answered in time
+    Refused,              // nothing listens on that port
+    No_Answer,            // the host did not answer the connect within the limit
+    Not_Rfc2217,          // connected, but no COM-PORT option confirmed in time
+    In_Use,               // the server closed at once: another computer has the port
+    Round_Trip_Too_Long,  // the network is too slow for the unit's reply time-outs
+    Cannot_Claim,         // the claim that keeps the port ours could not be made
+};
+
+// Notes kept for the log between two takes.
+inline constexpr std::size_t kMax_Notes = 1000;
+
+// The limits of each step: a look-up and connect, a negotiation.
+inline constexpr std::chrono::milliseconds kNet_Answer_Limit{3000};
+// A quarter of the shortest reply time-out the unit's requests use.
+inline constexpr std::chrono::milliseconds kNet_Round_Trip_Limit{250};
+// A server that closes a new connection within this (ser2net's answer
+// when another client has the port) is in use, not merely slow.
+inline constexpr std::chrono::milliseconds kNet_Closed_At_Once{100};
+
+class Network_Port {
+public:
+    // The connected socket, before any word of Telnet: from a TCP connect
+    // to the first address of `addresses` that takes it within `timeoutMs`
+    // (No_Answer otherwise), remembering how long the TCP connect took.
+    static Net_Trouble Connect(const Network_Url& url, const std::vector<net::Address>& addresses, int timeoutMs,
+                               std::unique_ptr<Network_Port>& out);
+
+    ~Network_Port();
+    Network_Port(const Network_Port&) = delete;
+    Network_Port& operator=(const Network_Port&) = delete;
+
+    // The second step, once the address is ours to use: for rfc2217://,
+    // the Telnet negotiation and the line's settings, waited for until
+    // every setting is confirmed (Not_Rfc2217 after `timeoutMs`), then DTR
+    // raised; for socket://, a short look whether the server closes at once.
+    // The round trip is measured here and refused above the limit. Blocks.
+    Net_Trouble Prepare(int timeoutMs);
+
+    const Network_Url& Url() const { return url_; }
+    // The address connected to ("127.0.0.1:7000"), the claim's key.
+    const std::string& Address() const { return address_; }
+    // The round trip measured at connect: the first COM-PORT confirmation
+    // after the settings went out, or the TCP connect on a raw port.
+    std::chrono::microseconds Round_Trip() const { return roundTrip_; }
+    // The settings the server confirmed, as a line for the log.
+    const std::string& Settings_Text() const { return settings_; }
+
+    // The socket as the receive wait takes it.
+    Port_Handle Handle() const;
+    net::Socket Socket() const { return socket_; }
+
+    // Sends the line's bytes as one write (each 0xFF doubled on Telnet);
+    // false when the connection failed or the server took nothing for
+    // `stallMs`. Any thread.
+    bool Write(const std::uint8_t* data, std::size_t length, int stallMs);
+    // Asks the server to discard what its serial side holds (receive = true:
+    // only what it received from the unit); nothing on a raw port.
+    void Purge(bool receiveOnly);
+
+    // The receive thread's: turns `n` bytes read from the socket into the
+    // line's bytes, in place, and returns their count. Telnet commands are
+    // answered where they ask (an option we do not take is refused) and
+    // kept as notes.
+    std::size_t Decode(std::uint8_t* bytes, std::size_t n);
+    // Lines for the run log since the last call: the Telnet commands each
+    // way after the negotiation, at most kMax_Notes of them (a server that
+    // floods commands gets one line saying how many more went unlogged).
+    // Any thread.
+    std::vector<std::string> Take_Notes();
+
+private:
+    Network_Port(Network_Url url, net::Socket socket, std::string address, std::chrono::microseconds connectTime);
+    bool Send_Raw(const std::vector<std::uint8_t>& bytes, int stallMs);
+    void Note(std::string line);
+    std::string Confirmed_Text() const;
+
+    Network_Url url_;
+    net::Socket socket_ = net::kNo_Socket;
+    std::string address_;
+    std::chrono::microseconds connectTime_{};
+    std::chrono::microseconds roundTrip_{};
+    std::mutex writing_;  // one frame, one write: the receive thread's answers never cut into one
+    telnet::Decoder decoder_;
+    telnet::Confirmed confirmed_;   // the negotiation's
+    telnet::Confirmed afterOpen_;   // the receive thread's, from then on
+    std::string settings_;
+    std::mutex notes_lock_;
+    std::vector<std::string> notes_;
+    std::size_t notesDropped_ = 0;
+    // The receive thread's own, kept between reads.
+    std::vector<std::uint8_t> decoded_;
+    std::vector<telnet::Decoder::Command> commands_;
+};
+
+// A Telnet command as a line of the log ("IAC SB COM-PORT 108 8", with the
+// names the log reader needs).
+std::string Telnet_Command_Text(const telnet::Decoder::Command& command);
+
+}  // namespace platform
