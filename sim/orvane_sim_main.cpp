@@ -24,6 +24,8 @@ namespace {
 const char* kUsage =
     "usage: orvane-sim [options]\n"
     "  --report FILE            write the JSON report here when stopped (default: stdout)\n"
+    "  --record FILE            write every request taken here when stopped: the pause before it in ms,\n"
+    "                           its bytes in hex and its reply's length (what a replaying master sends)\n"
     "  --package DIR            images HFILE_<CPU-1 model>, HFILE_2, HFILE_3 from DIR\n"
     "  --image-cpu1|--image-cpu2|--image-hmi FILE   one image by path\n"
     "  --cpu1|--cpu2|--hmi MODEL:VERSION[:NEWVERSION]  (versions in hundredths)\n"
@@ -77,6 +79,7 @@ std::filesystem::path PackageFile(const std::filesystem::path& dir, const std::s
 struct Parsed {
     sim::UnitOptions options;
     std::string reportPath;
+    std::string recordPath;
     std::string packageDir;
 };
 
@@ -97,6 +100,10 @@ Parsed Parse(int argc, char** argv)
             return argv[++i];
         };
         if (arg == "--report") p.reportPath = value();
+        else if (arg == "--record") {
+            p.recordPath = value();
+            o.recordRequests = true;
+        }
         else if (arg == "--package") p.packageDir = value();
         else if (arg.rfind("--image-", 0) == 0) processor(arg.substr(8)).image = ReadImage(value());
         else if (arg == "--cpu1" || arg == "--cpu2" || arg == "--hmi") {
@@ -200,6 +207,14 @@ int main(int argc, char** argv)
     sigwait(&stopSignals, &received);
     unit.stop();
 
+    if (!parsed.recordPath.empty()) {
+        std::ofstream record(parsed.recordPath);
+        record << sim::Taken_Text(unit.report().taken);
+        if (!record) {
+            std::cerr << "orvane-sim: cannot write " << parsed.recordPath << "\n";
+            return 1;
+        }
+    }
     const std::string json = sim::ToJson(unit.report());
     if (parsed.reportPath.empty()) {
         std::cout << json << std::flush;
