@@ -127,6 +127,8 @@ Waited Connect_Aside(const std::string& host, std::uint16_t port, Clock::time_po
     // A connect ends at once on the stop; only a look-up can hold the thread.
     if (ended) worker.join();
     else worker.detach();
+    // Ended just as the time ran out: its outcome stands.
+    if (ended && how == Waited::Too_Long) how = Waited::Ended;
     return how;
 }
 
@@ -151,15 +153,17 @@ void Tcp_Client::Connect(const std::string& host, std::uint16_t port, int timeou
     } else {
         connecting_ = true;
         dropped_ = false;
+        struct Connecting_Ends {
+            bool& connecting;
+            ~Connecting_Ends() { connecting = false; }
+        } const connectingEnds{connecting_};
         Waited how = Waited::Too_Long;
         try {
             how = Connect_Aside(bare, port, due, due + kAside_Slack,
                                 [this, &stopped] { return dropped_ || (stopped && stopped()); }, attempt);
         } catch (const std::system_error& e) {
-            connecting_ = false;  // no thread to run it on
-            throw Tcp_Error(std::string("Socket Error: ") + e.what());
+            throw Tcp_Error(std::string("Socket Error: ") + e.what());  // no thread to run it on
         }
-        connecting_ = false;
         if (how == Waited::Stopped) {
             if (attempt) net::Close(attempt->socket);
             throw Tcp_Error("Socket Error: Stopped");
