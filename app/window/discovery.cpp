@@ -327,8 +327,14 @@ void TForm3::NetConnect_ToggleButtonClick()
     };
     const QString not_responding = address + QStringLiteral(" is not responding. Please Select Another IP Address.");
     try {
-        ModbusTCP_Client.Connect(address.toStdString(), Network_Port, 3000);
+        // The window keeps handling its events while the client connects; a
+        // close meanwhile ends the connect at once.
+        ModbusTCP_Client.Connect(address.toStdString(), Network_Port, 3000, [] { return Application_Quitting(); });
         settle();
+        if (Application_Quitting()) {
+            ModbusTCP_Client.Disconnect();
+            return;
+        }
         if (!ModbusTCP_Client.Connected()) {
             Styled_Message_Dlg(not_responding, TMsgDlgType::mtError, QMessageBox::Ok);
             return;
@@ -344,6 +350,7 @@ void TForm3::NetConnect_ToggleButtonClick()
         CloseConnection();
     } catch (const platform::Tcp_Error&) {
         settle();
+        if (Application_Quitting()) return;  // closed while connecting: nothing more to say
         Styled_Message_Dlg(not_responding, TMsgDlgType::mtError, QMessageBox::Ok);
     }
 }

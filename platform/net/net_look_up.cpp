@@ -1,4 +1,5 @@
-// The name look-up of a network port, the same on every system.
+// The name look-up, and the connect to the first of its addresses that
+// answers: the same on every system.
 #include "platform/net/net_socket.h"
 
 #ifdef _WIN32
@@ -9,6 +10,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
+
+#include <chrono>
 
 namespace platform::net {
 
@@ -45,6 +48,32 @@ std::vector<Address> Look_Up(const std::string& host, std::uint16_t port)
     }
     ::freeaddrinfo(found);
     return out;
+}
+
+Connected Connect_First(const std::vector<Address>& addresses, int timeoutMs, Socket& out, std::string* connectedTo,
+                        const Stop_Signal* stop)
+{
+    using Clock = std::chrono::steady_clock;
+    out = kNo_Socket;
+    const auto due = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Connected outcome = Connected::Failed;
+    for (const Address& address : addresses) {
+        if (stop != nullptr && stop->Raised()) return Connected::Failed;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+        if (left <= 0) {
+            if (outcome != Connected::Refused) outcome = Connected::No_Answer;
+            break;
+        }
+        const Connected c = Connect(address, static_cast<int>(left), out, stop);
+        if (c == Connected::Ok) {
+            if (connectedTo != nullptr) *connectedTo = address.text;
+            return c;
+        }
+        // One address that refuses is said so, unless another answers.
+        if (c == Connected::Refused || (c == Connected::No_Answer && outcome == Connected::Failed)) outcome = c;
+    }
+    if (stop != nullptr && stop->Raised()) return Connected::Failed;
+    return outcome;
 }
 
 }  // namespace platform::net

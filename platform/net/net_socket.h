@@ -4,6 +4,7 @@
 // non-blocking socket to send on, wait on and read from. On Windows over
 // Winsock 2, started once for the process.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,9 +43,42 @@ std::vector<Address> Look_Up(const std::string& host, std::uint16_t port);
 
 enum class Connected { Ok, Refused, No_Answer, Failed };
 
+// A stop that another thread raises to end a connect at once (a window
+// closing, an interrupt). Raised once, it stays raised. A connect sleeps on
+// it beside its socket: an eventfd on Linux, an event object on Windows.
+class Stop_Signal {
+public:
+    Stop_Signal();
+    ~Stop_Signal();
+    Stop_Signal(const Stop_Signal&) = delete;
+    Stop_Signal& operator=(const Stop_Signal&) = delete;
+
+    void Raise();  // from any thread
+    bool Raised() const { return raised_.load(); }
+    // What a wait sleeps on: the eventfd, or the event's HANDLE; -1 (0 on
+    // Windows) when the system would not give one, and then a connect sees
+    // the stop only before it starts.
+    std::intptr_t Waitable() const { return waitable_; }
+
+private:
+    std::atomic<bool> raised_{false};
+    std::intptr_t waitable_;
+};
+
 // Connects within `timeoutMs`. The socket it gives is non-blocking, with
 // Nagle's algorithm off, so that each frame leaves at once as one segment.
-Connected Connect(const Address& address, int timeoutMs, Socket& out);
+// With a `stop` that is raised before or during the wait: Failed at once,
+// and no socket.
+Connected Connect(const Address& address, int timeoutMs, Socket& out, const Stop_Signal* stop = nullptr);
+
+// Tries the addresses in their order within one time-out shared by all, as
+// a look-up gives them (a name may have an IPv6 and an IPv4 address, of
+// which only one is served): the first that connects wins and `connectedTo`
+// gets its text. Otherwise Refused when any address refused, No_Answer when
+// none refused and the time ran out or a network said the host is out of
+// reach, Failed when nothing was tried (no address, or the stop raised).
+Connected Connect_First(const std::vector<Address>& addresses, int timeoutMs, Socket& out,
+                        std::string* connectedTo = nullptr, const Stop_Signal* stop = nullptr);
 
 // Waits until the socket has bytes (or has been closed): 1, 0 after the
 // time-out, -1 when it cannot be waited on.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,22 +14,43 @@
 
 namespace platform::net {
 
-Connected Connect(const Address& address, int timeoutMs, Socket& out)
+Stop_Signal::Stop_Signal() : waitable_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Stop_Signal::~Stop_Signal()
+{
+    if (waitable_ >= 0) ::close(static_cast<int>(waitable_));
+}
+
+void Stop_Signal::Raise()
+{
+    raised_ = true;
+    if (waitable_ < 0) return;
+    const std::uint64_t one = 1;
+    // The count only grows; a full counter is raised all the same.
+    [[maybe_unused]] const ssize_t n = ::write(static_cast<int>(waitable_), &one, sizeof one);
+}
+
+Connected Connect(const Address& address, int timeoutMs, Socket& out, const Stop_Signal* stop)
 {
     out = kNo_Socket;
     if (address.raw.size() < sizeof(sockaddr)) return Connected::Failed;
+    if (stop != nullptr && stop->Raised()) return Connected::Failed;
     const auto* to = reinterpret_cast<const sockaddr*>(address.raw.data());
     const int fd = ::socket(to->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Connected::Failed;
     int error = 0;
+    bool stopped = false;
     if (::connect(fd, to, static_cast<socklen_t>(address.raw.size())) != 0) {
         error = errno;
         if (error == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
+            // The connect's answer, or the stop, whichever comes first.
+            pollfd p[2] = {{fd, POLLOUT, 0}, {stop != nullptr ? static_cast<int>(stop->Waitable()) : -1, POLLIN, 0}};
             int r;
-            do r = ::poll(&p, 1, timeoutMs);
+            do r = ::poll(p, 2, timeoutMs < 0 ? 0 : timeoutMs);
             while (r < 0 && errno == EINTR);
-            if (r == 1) {
+            if (r > 0 && (p[1].revents & POLLIN) != 0) {
+                stopped = true;
+            } else if (r > 0) {
                 socklen_t length = sizeof error;
                 if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
             } else {
@@ -36,8 +58,9 @@ Connected Connect(const Address& address, int timeoutMs, Socket& out)
             }
         }
     }
-    if (error != 0) {
+    if (stopped || error != 0) {
         ::close(fd);
+        if (stopped) return Connected::Failed;
         if (error == ECONNREFUSED) return Connected::Refused;
         // Silence, or a network that says it cannot reach the host: either
         // way nobody answers there.

@@ -6,12 +6,12 @@
 // Received bytes are moved from the socket into the client's own input
 // buffer when the client waits for data, so that a wait for more bytes
 // sleeps in poll() instead of returning at once for bytes already there.
-// On Windows the same over Winsock 2.
+// The same code on every system, over the sockets of net_socket.h.
 
 #include "platform/net/net_socket.h"
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -31,9 +31,22 @@ public:
     Tcp_Client(const Tcp_Client&) = delete;
     Tcp_Client& operator=(const Tcp_Client&) = delete;
 
-    // Connects to host (a dotted IPv4 address or a name) and port within
-    // timeout_ms. Throws Tcp_Error when it cannot.
-    void Connect(const std::string& host, std::uint16_t port, int timeout_ms);
+    // Connects to host (a name, an IPv4 address, or an IPv6 address bare
+    // or in brackets: "::1", "[::1]") and port within timeout_ms, the name
+    // look-up included, trying each address the name has in turn. Throws
+    // Tcp_Error when it cannot: "Host not found: " and the host, or "Socket
+    // Error: " and why.
+    //
+    // On the thread of a Qt application the look-up and the connect run on
+    // a thread of their own while this one goes on handling its events, so
+    // that a window never freezes on the network; `stopped` is asked after
+    // each event, and when it says so (or Disconnect is called meanwhile)
+    // the connect ends at once with "Socket Error: Stopped". A look-up the
+    // resolver holds longer than the time-out is given up on and left to end
+    // on its own. Elsewhere (no application, another thread) the connect
+    // runs on the calling thread.
+    void Connect(const std::string& host, std::uint16_t port, int timeout_ms,
+                 const std::function<bool()>& stopped = {});
     bool Connected() const { return fd_ != kNo_Socket; }
     void Disconnect();
 
@@ -63,6 +76,8 @@ private:
     static constexpr Socket kNo_Socket = net::kNo_Socket;
     Socket fd_ = kNo_Socket;
     std::vector<std::uint8_t> input_;
+    bool connecting_ = false;  // a Connect handles events: no second one meanwhile
+    bool dropped_ = false;     // Disconnect was called while connecting
 };
 
 }  // namespace platform

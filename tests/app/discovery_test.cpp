@@ -10,6 +10,7 @@
 #include "tests/link/tcp_peers.h"
 #include "link/modbus_tcp.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -262,6 +263,57 @@ TEST_F(Network, IdentifiesAKnownModelAndRefusesOthers)
         EXPECT_EQ(Form3->Shown_Page(), Form3->Scan_Panel) << c.what;
         Form3->ModbusTCP_Client.Disconnect();
     }
+}
+
+// The address field takes what an engineer types for a unit on an IPv6
+// network, or its name.
+TEST_F(Network, TheAddressMayBeIPv6OrAName)
+{
+    const struct {
+        const char* address;
+        const char* node;
+    } cases[] = {
+        {"::1", "::1"},
+        {"[::1]", "::1"},
+        {"localhost", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        tcppeers::Libmodbus_Server server({6101, 230}, c.node);
+        Network_Port = server.Port();
+        msgs.shown.clear();
+        Form3->OV_IP_Addr_Edit->setText(QString::fromLatin1(c.address));
+        Form3->NetConnect_ToggleButtonClick();
+        EXPECT_EQ(msgs.shown, QStringList()) << c.address;
+        EXPECT_TRUE(Form3->ModbusTCP_Client.Connected()) << c.address;
+        EXPECT_EQ(Form3->KX_Number[1], 6101) << c.address;
+        Form3->ModbusTCP_Client.Disconnect();
+    }
+}
+
+// Closing the window while a unit that never answers is connected to ends
+// the wait at once, with no dialog after the window has gone; until then
+// the window's events go on.
+TEST_F(Network, ClosingTheWindowWhileConnectingEndsItAtOnce)
+{
+    tcppeers::Silent_Host silent;
+    Network_Port = silent.Port();
+    // The window's own timer ticks while the client connects; at the fifth
+    // tick the engineer closes the window.
+    int ticks = 0;
+    QElapsedTimer sinceClose;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (++ticks != 5) return;
+        sinceClose.start();
+        Form3->close();
+    });
+    ticker.start(50);
+    Form3->NetConnect_ToggleButtonClick();
+    ASSERT_TRUE(sinceClose.isValid()) << "the window's events stood still while connecting";
+    EXPECT_LT(sinceClose.elapsed(), 1000);
+    EXPECT_TRUE(Application_Quitting());
+    EXPECT_EQ(msgs.shown, QStringList());
+    EXPECT_FALSE(Form3->ModbusTCP_Client.Connected());
 }
 
 TEST_F(Network, AClosedPortIsNotResponding)

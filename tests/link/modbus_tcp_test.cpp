@@ -54,6 +54,29 @@ TEST_F(Modbus_Tcp, RoundTripsWithLibmodbus)
     EXPECT_EQ(MBTCP_Transaction_ID, 6);
 }
 
+// The unit's address as the window takes it: IPv4, IPv6 bare or in
+// brackets, or a name; libmodbus serves on the loopback address of that kind.
+TEST_F(Modbus_Tcp, ReachesTheServerOverIPv4IPv6AndByName)
+{
+    const struct {
+        const char* host;
+        const char* node;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "::1"},
+        {"[::1]", "::1"},
+        {"localhost", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        tcppeers::Libmodbus_Server server({6100, 230}, c.node);
+        platform::Tcp_Client link;
+        ASSERT_NO_THROW(link.Connect(c.host, server.Port(), 3000)) << c.host;
+        std::array<std::uint16_t, 2> id{};
+        EXPECT_EQ(MBTCP_Read_Regs(link, 23, 3, 0, 2, 70, id), 1) << c.host;
+        EXPECT_EQ(id, (std::array<std::uint16_t, 2>{6100, 230})) << c.host;
+    }
+}
+
 TEST_F(Modbus_Tcp, TransactionCounterMovesOnEveryPathAndWraps)
 {
     tcppeers::Scripted_Server silent([](const Bytes&) { return std::vector<Piece>{}; });

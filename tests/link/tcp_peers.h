@@ -1,6 +1,7 @@
 #pragma once
-// Peers on 127.0.0.1 for the Modbus TCP master: libmodbus's own server, and
-// a scripted server that answers each request with bytes the test chooses.
+// Peers on loopback for the Modbus TCP master: libmodbus's own server (on
+// IPv4 or IPv6), a scripted server that answers each request with bytes the
+// test chooses, and a listener that never answers a connect.
 
 #include <modbus/modbus.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,11 +23,64 @@ namespace tcppeers {
 
 inline std::uint16_t Local_Port(int fd)
 {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
 }
+
+// A socket bound to the loopback address of `family` on a port the system
+// picks, listening with room for `backlog` waiting connections.
+inline int Loopback_Listener(int family, int backlog)
+{
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(&a);
+        six->sin6_family = AF_INET6;
+        six->sin6_addr = in6addr_loopback;
+        len = sizeof *six;
+    } else {
+        auto* four = reinterpret_cast<sockaddr_in*>(&a);
+        four->sin_family = AF_INET;
+        four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *four;
+    }
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd, backlog);
+    return fd;
+}
+
+// A host that never answers a connect: a listener on 127.0.0.1 whose queue
+// of connections is full, so the system drops further requests without a
+// word, as a firewall or a powered-off unit does.
+class Silent_Host {
+public:
+    Silent_Host() : listener_(Loopback_Listener(AF_INET, 0)), port_(Local_Port(listener_))
+    {
+        queued_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        ::connect(queued_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~Silent_Host()
+    {
+        ::close(queued_);
+        ::close(listener_);
+    }
+    Silent_Host(const Silent_Host&) = delete;
+    Silent_Host& operator=(const Silent_Host&) = delete;
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int listener_;
+    std::uint16_t port_;
+    int queued_ = -1;
+};
 
 // A loopback port that nobody listens on (taken and given back at once).
 inline std::uint16_t Unused_Port()
@@ -49,15 +104,16 @@ inline int Accept_Within(int listener, int ms)
     return ::accept(listener, nullptr, nullptr);
 }
 
-// libmodbus serving holding registers 0..19 of any unit on an ephemeral port.
+// libmodbus serving the given holding registers of any unit on an ephemeral
+// port of `node` (a loopback address, IPv4 or IPv6).
 class Libmodbus_Server {
 public:
-    explicit Libmodbus_Server(std::vector<std::uint16_t> registers)
+    explicit Libmodbus_Server(std::vector<std::uint16_t> registers, const std::string& node = "127.0.0.1")
     {
-        ctx_ = modbus_new_tcp("127.0.0.1", 0);
+        ctx_ = modbus_new_tcp_pi(node.c_str(), "0");
         map_ = modbus_mapping_new(0, 0, static_cast<int>(registers.size()), 0);
         for (std::size_t i = 0; i < registers.size(); ++i) map_->tab_registers[i] = registers[i];
-        listener_ = modbus_tcp_listen(ctx_, 1);
+        listener_ = modbus_tcp_pi_listen(ctx_, 1);
         port_ = Local_Port(listener_);
         thread_ = std::thread([this] { Serve(); });
     }
