@@ -199,9 +199,6 @@ std::optional<std::vector<std::pair<std::string, Class_Port>>> Ports_Class_Ftdi(
     return ports;
 }
 
-// The serial enumerator's list, as the design reads it.
-std::optional<std::vector<std::string>> Serenum_Identifiers(std::string* why);
-
 bool Lists_Ftdi_Port(const std::vector<std::string>& ids)
 {
     return std::any_of(ids.begin(), ids.end(), [](const std::string& id) {
