@@ -84,18 +84,22 @@ reg_add() { timeout 60 wine reg add "$@" /f >/dev/null 2>&1; }
 KEYS='HKLM\SYSTEM\CurrentControlSet'
 LOGS="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/orvane-updater"
 
-# shot NAME: once the window is drawn and still (something on Wine's desktop,
-# the same in two looks a second apart), the window as windows-NAME.png. The
-# X screen's black around Wine's desktop is cut away first, then the
-# desktop's own colour around the window.
+# shot NAME [live]: once the window is drawn and still (something on Wine's
+# desktop, the same in two looks a second apart; a live window, whose clocks
+# and bars move, once it is drawn), the window as windows-NAME.png. The X
+# screen's black around Wine's desktop is cut away first, then the desktop's
+# own colour around the window (a live window fills the desktop's top left:
+# its colour is the bottom right corner's).
 shot() {
-  local raw=$WORK/$1.xwd desktop=$WORK/$1-desktop.pnm window=$WORK/$1-window.pnm previous="" now
+  local raw=$WORK/$1.xwd desktop=$WORK/$1-desktop.pnm window=$WORK/$1-window.pnm previous="" now crop=()
+  [ "${2:-}" = live ] && crop=(-bg-corner=bottomright)
   for _ in $(seq 60); do
     sleep 1
     xwd -root -silent >"$raw"
     now=$(md5sum <"$raw")
+    [ "${2:-}" = live ] && previous=$now
     xwdtopnm "$raw" 2>/dev/null | pnmcrop -black >"$desktop" 2>/dev/null || true
-    pnmcrop <"$desktop" >"$window" 2>/dev/null || true
+    pnmcrop "${crop[@]}" <"$desktop" >"$window" 2>/dev/null || true
     if [ "$now" = "$previous" ] && [ -n "$(size "$window")" ] && [ "$(size "$window")" != "$(size "$desktop")" ]; then
       pnmtopng <"$window" >"$OUT/windows-$1.png"
       echo "windows-shots: $OUT/windows-$1.png ($(size "$window"))"
@@ -172,9 +176,9 @@ station_shot() {
   ln -sfn "$(sed -n '1s/^PTY //p' "$WORK/station-late.out")" "$WINEPREFIX/dosdevices/com5"
   waits_for "$LOGS" "Sending New Firmware for HMI" 120 ||
     { echo "windows-shots: the late unit was not being programmed within 2 minutes" >&2; exit 1; }
-  # Its bar well under way.
-  sleep 15
-  shot station
+  # Its bar under way.
+  sleep 8
+  shot station live
 }
 
 if [ "$ONLY" = station ]; then

@@ -91,15 +91,19 @@ struct Listener {
         env.insert(QString::fromLatin1(testsupport::kChild_Role_Variable), QStringLiteral("listener"));
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::SeparateChannels);
+        // Qt gives a child of a program without a console window (any
+        // program under Wine) a console of its own: each child here starts
+        // as from a program whose console has a window, so that only what
+        // Start_In_Own_Group asks keeps a station's run apart.
+        QProcess::CreateProcessArgumentModifier own;
         if (ownGroup) {
             platform::Start_In_Own_Group(process);
-        } else {
-            // Qt gives a child of a program without a console window a
-            // console of its own; this one shares the harness's.
-            process.setCreateProcessArgumentsModifier([flags](QProcess::CreateProcessArguments* args) {
-                args->flags = (args->flags & ~static_cast<DWORD>(CREATE_NO_WINDOW)) | flags;
-            });
+            own = process.createProcessArgumentsModifier();
         }
+        process.setCreateProcessArgumentsModifier([flags, own](QProcess::CreateProcessArguments* args) {
+            args->flags = (args->flags & ~static_cast<DWORD>(CREATE_NO_WINDOW)) | flags;
+            if (own) own(args);
+        });
         process.start(QCoreApplication::applicationFilePath(), {QString::number(count)});
     }
     ~Listener()
@@ -146,17 +150,28 @@ TEST(Console_Stop, AWindowlessRunHearsEachInterruptOfItsLine)
 }
 
 // Ctrl-C cannot be aimed at one process group: it goes to the whole console
-// (group 0), and the harness that shares it ignores it itself.
-TEST(Console_Stop, CtrlCToTheConsoleReachesARunSharingIt)
+// (group 0), and the harness that shares it ignores it itself. A run that
+// shares the console hears it; a station's run, on a console of its own,
+// hears neither that nor anything else that goes to every process of the
+// station's console (its closing included): only its line reaches it.
+TEST(Console_Stop, CtrlCToTheConsoleReachesARunSharingItAndNoStationsRun)
 {
     Have_Console();
     ::SetConsoleCtrlHandler(Ignore_Ctrl_C, TRUE);
-    Listener run(1, 0, false);
-    ASSERT_TRUE(run.Ready());
-    ASSERT_NE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0), 0) << ::GetLastError();
-    QByteArray out;
-    EXPECT_EQ(run.End(&out), 0) << out.constData();
-    EXPECT_EQ(out.count("interrupted"), 1) << out.constData();
+    for (const bool stations : {false, true}) {
+        SCOPED_TRACE(stations ? "a station's run" : "a run sharing the console");
+        Listener run(1, 0, stations);
+        ASSERT_TRUE(run.Ready());
+        ASSERT_NE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0), 0) << ::GetLastError();
+        if (stations) {
+            // Had it heard the Ctrl-C, it would have ended by now.
+            EXPECT_FALSE(run.process.waitForFinished(2000));
+            platform::Interrupt_Line(run.process.processId()).Send();
+        }
+        QByteArray out;
+        EXPECT_EQ(run.End(&out), 0) << out.constData();
+        EXPECT_EQ(out.count("interrupted"), 1) << out.constData();
+    }
 }
 
 // Ctrl-Break aimed at the run's own process group.
