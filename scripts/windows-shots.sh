@@ -177,7 +177,7 @@ station_shot() {
   waits_for "$LOGS" "Sending New Firmware for HMI" 120 ||
     { echo "windows-shots: the late unit was not being programmed within 2 minutes" >&2; exit 1; }
   # Its bar under way.
-  sleep 8
+  sleep 40
   shot station live
 }
 
