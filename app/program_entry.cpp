@@ -409,9 +409,12 @@ int Run_Station(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& ho
     station::TStation st(settings, o.json, [&io](const QString& line) { Put(io.out, line + QLatin1Char('\n')); }, err);
     QObject::connect(&notifier, &TSignal_Notifier::Interrupted, &st, &station::TStation::Interrupt);
     QObject::connect(&notifier, &TSignal_Notifier::Hung_Up, &st, &station::TStation::Stop_Taking);
-    // Windows ends every process of the console within seconds: the runs
-    // share it and get the same notice.
-    QObject::connect(&notifier, &TSignal_Notifier::Console_Closed, &st, [&notifier] { notifier.Acknowledge_Close(); });
+    // Windows ends the station within seconds; its runs have consoles of
+    // their own and go on.
+    QObject::connect(&notifier, &TSignal_Notifier::Console_Closed, &st, [&st, &notifier] {
+        st.Console_Closed();
+        notifier.Acknowledge_Close();
+    });
     QObject::connect(&st, &station::TStation::Finished, qApp, [] { QCoreApplication::quit(); });
     if (hooks.stationReady) hooks.stationReady(st);
     std::unique_ptr<station::TStation_Window> window;

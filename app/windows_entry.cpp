@@ -12,6 +12,10 @@ namespace cli {
 namespace {
 
 const QString kConsole_Program = QStringLiteral("orvane-updater-cli.exe");
+// Held by every running updater and station, in every session, for as long
+// as it runs: the installer waits while it exists, so that no running
+// program's files are replaced (mid-flash, for all it knows).
+constexpr wchar_t kRunning_Mark[] = L"Global\\orvane-updater-running";
 const QString kWindow_Program = QStringLiteral("orvane-updater.exe");
 
 // The console option the window was given, as it was written, for its box.
@@ -76,6 +80,11 @@ std::optional<Windows_Refusal> Windows_Refuses(Windows_Program program, const QS
 
 int Windows_Main(int argc, char** argv, Windows_Program program)
 {
+    // Made or opened; a name nobody may open here (another user's) is
+    // marked by its owner already. Closed by the system when the process
+    // ends, however it ends.
+    const std::unique_ptr<void, decltype(&CloseHandle)> running(CreateMutexW(nullptr, FALSE, kRunning_Mark),
+                                                                &CloseHandle);
     const QStringList arguments = Command_Line_Arguments(argc, argv);
     if (const std::optional<Windows_Refusal> refusal = Windows_Refuses(program, arguments)) {
         if (program == Windows_Program::Console) {

@@ -14,7 +14,11 @@
 // SYSTEM\CurrentControlSet\Enum\<identifier> holds "Mfg" and, in its
 // "Device Parameters", the "PortName" ("COM3"). Everything is read, never
 // written, below a registry root (default HKEY_LOCAL_MACHINE), so tests
-// write their devices under HKEY_CURRENT_USER\Software\... instead.
+// write their devices under HKEY_CURRENT_USER\Software\... instead. When
+// that list holds no FTDI port (the enumerator is off in the driver's
+// settings), the list is the present FTDI COM ports of the Ports device
+// class through SetupAPI, which reads the machine's device keys whatever the
+// root.
 
 #include <optional>
 #include <string>

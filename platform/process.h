@@ -1,10 +1,11 @@
 #pragma once
 // Processes the updater starts and follows: a station's runs, one per unit.
 //
-// A run is started in a process group of its own, so that a Ctrl-C at the
-// terminal reaches only the station, which decides what the runs get: an
+// A run is started apart from the station's terminal, so that a Ctrl-C
+// there reaches only the station, which decides what the runs get: an
 // upgrade in progress must not be stopped by the keystroke that only asked
-// the station to take no more units.
+// the station to take no more units, nor by a console window closed over
+// the station.
 
 #include <QtGlobal>
 
@@ -14,14 +15,37 @@ class QProcess;
 
 namespace platform {
 
-// Makes `process` start its program in a new process group (POSIX: its own
-// group; Windows: CREATE_NEW_PROCESS_GROUP). Call before start().
+// Makes `process` start its program apart from this process's terminal
+// (POSIX: a process group of its own; Windows: a new process group with a
+// console of its own that has no window, so that neither Ctrl-C, Ctrl-Break
+// nor the closing of this process's console reaches it). Call before start().
 void Start_In_Own_Group(QProcess& process);
 
-// Passes an interrupt to the started process, as a Ctrl-C at its own
-// terminal would (POSIX: SIGINT; Windows: CTRL_BREAK_EVENT to its group).
-// False when it cannot be delivered.
-bool Interrupt_Process(qint64 pid);
+// A started run's interrupt, as a Ctrl-C at its own terminal would give it,
+// whatever console the run and its starter have (POSIX: SIGINT; Windows:
+// the run's interrupt line, a semaphore its TSignal_Notifier waits on, made
+// here if the run has not made it yet, so that nothing sent early is lost).
+// Make it once the run has started, and keep it while the run lives.
+class Interrupt_Line {
+public:
+    explicit Interrupt_Line(qint64 pid);
+    ~Interrupt_Line();
+    Interrupt_Line(const Interrupt_Line&) = delete;
+    Interrupt_Line& operator=(const Interrupt_Line&) = delete;
+
+    // One interrupt; false when it cannot be delivered.
+    bool Send();
+
+private:
+    qint64 pid_;
+    void* line_ = nullptr;  // Windows: the semaphore's handle
+};
+
+#ifdef _WIN32
+// The name of the interrupt line of the process `pid`: a semaphore in the
+// session's namespace.
+std::string Interrupt_Line_Name(qint64 pid);
+#endif
 
 // Whether a process with this identifier exists on this computer.
 bool Process_Alive(qint64 pid);

@@ -11,10 +11,17 @@
 // seconds after the handler returns: the handler then hands Console_Closed
 // to the main thread and holds the process (at most 4 s) until the main
 // thread calls Acknowledge_Close(), once the unit is left safe.
+//
+// Windows also gives every notifier an interrupt line that needs no console:
+// a semaphore named by the process identifier (platform::Interrupt_Line
+// releases it), each release one Interrupted. A station reaches its runs
+// through it whatever console each has: a window has none, and its runs have
+// consoles of their own.
 
 #include <QObject>
 
 class QSocketNotifier;
+class QWinEventNotifier;
 
 class TSignal_Notifier : public QObject {
     Q_OBJECT
@@ -34,6 +41,15 @@ public:
     // process ends; the console handler may return. Nothing on POSIX.
     void Acknowledge_Close();
 
+#ifdef _WIN32
+    // Calls the console handler as Windows would with `type` (CTRL_C_EVENT,
+    // CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, ...), on the calling thread, and
+    // returns what it returned: for tests, which cannot close a console or
+    // send every event under Wine. A close holds the caller as it holds
+    // Windows.
+    static bool Deliver_Console_Event(unsigned long type);
+#endif
+
 signals:
     void Interrupted();  // Ctrl-C or SIGTERM
     void Hung_Up();      // the terminal or the connection is gone
@@ -44,4 +60,8 @@ signals:
 private:
     void Read_Pipe();
     QSocketNotifier* notifier_ = nullptr;
+#ifdef _WIN32
+    void* interruptLine_ = nullptr;  // HANDLE, the named semaphore
+    QWinEventNotifier* lineNotifier_ = nullptr;
+#endif
 };

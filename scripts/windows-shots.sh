@@ -4,9 +4,12 @@
 #   docs/images/windows-connect.png   the window as it opens
 #   docs/images/windows-start.png     the versions read, the upgrade offered
 #   docs/images/windows-upgrade.png   the upgrade ended
+#   docs/images/windows-station.png   the station window: a unit that passed,
+#                                     one that failed, one being programmed
 #
-#   scripts/windows-shots.sh LINUX_BUILD_DIR   (after scripts/windows.sh;
-#                                               LINUX_BUILD_DIR holds sim/orvane-sim)
+#   scripts/windows-shots.sh LINUX_BUILD_DIR [station]
+#       (after scripts/windows.sh; LINUX_BUILD_DIR holds sim/orvane-sim;
+#        "station" takes the station's picture alone)
 # The zip's orvane-updater.exe runs in a Wine prefix of its own (made afresh
 # under build/windows/shots) inside a Wine desktop on a virtual X server
 # (Xvfb). The registry of the prefix lists one FTDI adapter on COM3, and COM3
@@ -24,7 +27,9 @@ HERE=$PWD
 # for the keys.
 orvane_ensure_packages "wine wine64 unzip xvfb x11-apps netpbm xdotool"
 
-[ $# = 1 ] || { echo "usage: scripts/windows-shots.sh LINUX_BUILD_DIR" >&2; exit 64; }
+[ $# = 1 ] || { [ $# = 2 ] && [ "$2" = station ]; } ||
+  { echo "usage: scripts/windows-shots.sh LINUX_BUILD_DIR [station]" >&2; exit 64; }
+ONLY=${2:-}
 SIM=$(cd "$1" 2>/dev/null && pwd)/sim/orvane-sim
 [ -x "$SIM" ] || { echo "windows-shots: no $1/sim/orvane-sim" >&2; exit 1; }
 BUILD=$HERE/build/windows
@@ -43,9 +48,11 @@ unset WAYLAND_DISPLAY
 
 xvfb_pid=""
 sim_pid=""
+sim_pids=()
 cleanup() {
   timeout 20 wineserver -k 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -62,7 +69,7 @@ waits_for() {
 }
 
 # The X server picks a free display and says which.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 xvfb_pid=$!
 waits_for "$WORK/display" "[0-9]" 10 || { echo "windows-shots: Xvfb did not start" >&2; cat "$WORK/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n 1 "$WORK/display")"
@@ -71,35 +78,28 @@ orvane_wine_prefix windows-shots "$WORK" || exit 1
 unzip -q "$ZIP" -d "$WORK/zip"
 APP=$WORK/zip/orvane-updater-$VERSION-win64
 
-# The virtual unit, and COM3 leading to it.
-"$SIM" --report "$WORK/sim-report.json" --package "$HERE/resources/package" >"$WORK/sim.out" 2>"$WORK/sim.err" &
-sim_pid=$!
-waits_for "$WORK/sim.out" "^PTY " 20 || { echo "windows-shots: orvane-sim did not say its pseudo-terminal" >&2; exit 1; }
-ln -sfn "$(sed -n '1s/^PTY //p' "$WORK/sim.out")" "$WINEPREFIX/dosdevices/com3"
-# The adapter as the serial enumerator lists it: an FTDI chip whose port is COM3.
-reg_add() { timeout 60 wine reg add "$@" /f >/dev/null 2>&1; }
-KEYS='HKLM\SYSTEM\CurrentControlSet'
-DEVICE='FTDIBUS\VID_0403+PID_6001+A50285BIA\0000'
-reg_add "$KEYS\\Services\\Serenum\\Enum" /v Count /t REG_DWORD /d 1
-reg_add "$KEYS\\Services\\Serenum\\Enum" /v 0 /t REG_SZ /d "$DEVICE"
-reg_add "$KEYS\\Enum\\$DEVICE" /v Mfg /t REG_SZ /d FTDI
-reg_add "$KEYS\\Enum\\$DEVICE\\Device Parameters" /v PortName /t REG_SZ /d COM3
-
 # Width and height of a picture file; empty when it is none.
 size() { pnmfile "$1" 2>/dev/null | sed -n 's/.*, \([0-9]*\) by \([0-9]*\).*/\1x\2/p'; }
+reg_add() { timeout 60 wine reg add "$@" /f >/dev/null 2>&1; }
+KEYS='HKLM\SYSTEM\CurrentControlSet'
+LOGS="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/orvane-updater"
 
-# shot NAME: once the window is drawn and still (something on Wine's desktop,
-# the same in two looks a second apart), the window as windows-NAME.png. The
-# X screen's black around Wine's desktop is cut away first, then the
-# desktop's own colour around the window.
+# shot NAME [live]: once the window is drawn and still (something on Wine's
+# desktop, the same in two looks a second apart; a live window, whose clocks
+# and bars move, once it is drawn), the window as windows-NAME.png. The X
+# screen's black around Wine's desktop is cut away first, then the desktop's
+# own colour around the window (a live window fills the desktop's top left:
+# its colour is the bottom right corner's).
 shot() {
-  local raw=$WORK/$1.xwd desktop=$WORK/$1-desktop.pnm window=$WORK/$1-window.pnm previous="" now
+  local raw=$WORK/$1.xwd desktop=$WORK/$1-desktop.pnm window=$WORK/$1-window.pnm previous="" now crop=()
+  [ "${2:-}" = live ] && crop=(-bg-corner=bottomright)
   for _ in $(seq 60); do
     sleep 1
     xwd -root -silent >"$raw"
     now=$(md5sum <"$raw")
+    [ "${2:-}" = live ] && previous=$now
     xwdtopnm "$raw" 2>/dev/null | pnmcrop -black >"$desktop" 2>/dev/null || true
-    pnmcrop <"$desktop" >"$window" 2>/dev/null || true
+    pnmcrop "${crop[@]}" <"$desktop" >"$window" 2>/dev/null || true
     if [ "$now" = "$previous" ] && [ -n "$(size "$window")" ] && [ "$(size "$window")" != "$(size "$desktop")" ]; then
       pnmtopng <"$window" >"$OUT/windows-$1.png"
       echo "windows-shots: $OUT/windows-$1.png ($(size "$window"))"
@@ -111,17 +111,84 @@ shot() {
   exit 1
 }
 
-# The window on a desktop larger than it, from a folder of its own; its run
-# log says how far it is.
-LOGS="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/orvane-updater"
-(cd "$WORK" && timeout 900 wine explorer /desktop=Orvane,900x700 "$APP/orvane-updater.exe") >"$WORK/window.log" 2>&1 &
-shot connect
-# Connect (the button with the focus): the versions come in.
-xdotool key space
-waits_for "$LOGS" "HMI: KX" 60 || { echo "windows-shots: the window read no versions" >&2; exit 1; }
-shot start
-# Back from Quit to Load Firmware, and the whole upgrade.
-xdotool key shift+Tab space
-waits_for "$LOGS" "result: " 600 || { echo "windows-shots: the upgrade did not end within 10 minutes" >&2; exit 1; }
-shot upgrade
-grep -rh "result: " "$LOGS"
+window_shots() {
+  # The virtual unit, and COM3 leading to it.
+  "$SIM" --report "$WORK/sim-report.json" --package "$HERE/resources/package" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+  sim_pid=$!
+  waits_for "$WORK/sim.out" "^PTY " 20 || { echo "windows-shots: orvane-sim did not say its pseudo-terminal" >&2; exit 1; }
+  ln -sfn "$(sed -n '1s/^PTY //p' "$WORK/sim.out")" "$WINEPREFIX/dosdevices/com3"
+  # The adapter as the serial enumerator lists it: an FTDI chip whose port is COM3.
+  DEVICE='FTDIBUS\VID_0403+PID_6001+A50285BIA\0000'
+  reg_add "$KEYS\\Services\\Serenum\\Enum" /v Count /t REG_DWORD /d 1
+  reg_add "$KEYS\\Services\\Serenum\\Enum" /v 0 /t REG_SZ /d "$DEVICE"
+  reg_add "$KEYS\\Enum\\$DEVICE" /v Mfg /t REG_SZ /d FTDI
+  reg_add "$KEYS\\Enum\\$DEVICE\\Device Parameters" /v PortName /t REG_SZ /d COM3
+
+  # The window on a desktop larger than it, from a folder of its own; its run
+  # log says how far it is.
+  (cd "$WORK" && timeout 900 wine explorer /desktop=Orvane,900x700 "$APP/orvane-updater.exe") >"$WORK/window.log" 2>&1 &
+  shot connect
+  # Connect (the button with the focus): the versions come in.
+  xdotool key space
+  waits_for "$LOGS" "HMI: KX" 60 || { echo "windows-shots: the window read no versions" >&2; exit 1; }
+  shot start
+  # Back from Quit to Load Firmware, and the whole upgrade.
+  xdotool key shift+Tab space
+  waits_for "$LOGS" "result: " 600 || { echo "windows-shots: the upgrade did not end within 10 minutes" >&2; exit 1; }
+  shot upgrade
+  grep -rh "result: " "$LOGS"
+}
+
+# The station window with three adapters the registry lists: COM3 and COM4
+# lead to units that need their HMI (one of them finds its image corrupt),
+# and COM5's unit is plugged once those two have ended, so that the picture
+# shows a pass, a fail and a unit being programmed.
+station_shot() {
+  local name port options i=0 serial
+  for name in passes:COM3 fails:COM4 late:COM5; do
+    port=${name#*:}
+    name=${name%%:*}
+    options=(--cpu1 6101:230:230 --cpu2 6087:224:224)
+    [ "$name" = fails ] && options+=(--corrupt-hmi)
+    "$SIM" --report "$WORK/station-$name.json" --package "$HERE/resources/package" "${options[@]}" \
+      >"$WORK/station-$name.out" 2>"$WORK/station-$name.err" &
+    sim_pids+=($!)
+    waits_for "$WORK/station-$name.out" "^PTY " 20 || { echo "windows-shots: orvane-sim did not say its pseudo-terminal" >&2; exit 1; }
+    serial=FT5A0$((i + 1))
+    local device="FTDIBUS\\VID_0403+PID_6001+${serial}A\\0000"
+    reg_add "$KEYS\\Services\\Serenum\\Enum" /v $i /t REG_SZ /d "$device"
+    reg_add "$KEYS\\Enum\\$device" /v Mfg /t REG_SZ /d FTDI
+    reg_add "$KEYS\\Enum\\$device\\Device Parameters" /v PortName /t REG_SZ /d "$port"
+    # The late unit's cable is not in yet.
+    [ "$name" = late ] || ln -sfn "$(sed -n '1s/^PTY //p' "$WORK/station-$name.out")" "$WINEPREFIX/dosdevices/${port,,}"
+    i=$((i + 1))
+  done
+  reg_add "$KEYS\\Services\\Serenum\\Enum" /v Count /t REG_DWORD /d 3
+  (cd "$WORK" && timeout 900 wine explorer /desktop=Station,1150x750 "$APP/orvane-updater.exe" --station) \
+    >"$WORK/station.log" 2>&1 &
+  # Both runs' results in their logs (about a minute under Wine).
+  for _ in $(seq 600); do
+    [ "$(grep -rls "result: " "$LOGS" 2>/dev/null | wc -l)" -ge 2 ] && break
+    sleep 1
+  done
+  [ "$(grep -rls "result: " "$LOGS" 2>/dev/null | wc -l)" -ge 2 ] ||
+    { echo "windows-shots: the station's first two runs did not end within 10 minutes" >&2; exit 1; }
+  ln -sfn "$(sed -n '1s/^PTY //p' "$WORK/station-late.out")" "$WINEPREFIX/dosdevices/com5"
+  waits_for "$LOGS" "Sending New Firmware for HMI" 120 ||
+    { echo "windows-shots: the late unit was not being programmed within 2 minutes" >&2; exit 1; }
+  # Its bar under way.
+  sleep 40
+  shot station live
+}
+
+if [ "$ONLY" = station ]; then
+  station_shot
+else
+  window_shots
+  # The window's run done: a station of its own, with no earlier run's log.
+  timeout 20 wineserver -k 2>/dev/null || true
+  kill "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+  rm -rf "$LOGS"
+  station_shot
+fi

@@ -8,8 +8,13 @@
 #      lacks fails here), and each program's refusal of the other's options;
 #   3. both programs' PE subsystems (the window: GUI, the console program:
 #      console);
-#   4. the installer: a silent install (/S), again over the first (the
-#      upgrade), then the silent uninstall, which keeps the users' run logs.
+#   4. the installer: an older version's (the same script with an older
+#      number, shipping one file more) installed silently (/S); the current
+#      one refused while that version's station runs when told to wait only
+#      2 s, then installed over it once the station ends (the older
+#      uninstaller removes its own file, Apps & features shows the new version
+#      once, the users' run logs and journal stay); again over the same
+#      version; then the silent uninstall, which keeps the run logs.
 # Every Wine step runs under `timeout`; one wineserver serves the whole run
 # and is stopped on every exit.
 #
@@ -69,6 +74,7 @@ unset DISPLAY WAYLAND_DISPLAY
 # unnoticed; the run's summary counts the named ones.
 declare -A NAMED_SKIPS=(
   [Com_Pair.ASecondOpenIsRefused]="Wine opens a COM port's pseudo-terminal for everyone who asks, so the exclusive open cannot be shown there; the port claim's named mutex across two processes is tested by Port_Claim.AnotherProcessFindsItTakenUntilReleased"
+  [Console_Stop.CtrlBreakToTheRunsGroupReachesIt]="Wine 8's console sends only Ctrl-C (GenerateConsoleCtrlEvent with CTRL_BREAK_EVENT fails), so a Ctrl-Break to a process group cannot be shown there; the handler's answer to Ctrl-Break is tested by Console_Stop.TheHandlerTellsEachEventAndHoldsACloseUntilAcknowledged, and a station reaches its runs through their interrupt line"
 )
 
 failures=0
@@ -205,15 +211,17 @@ LOGS="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/orvane-updater"
 reg_value() {
   timeout 60 wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
 }
+# installed_ok WHAT VERSION: the installed programs, Start-menu entry and
+# Apps & features entry of that version.
 installed_ok() {
-  local what=$1
+  local what=$1 version=$2
   [ -f "$INSTALLED/orvane-updater.exe" ] && [ -f "$INSTALLED/orvane-updater-cli.exe" ] &&
     [ -f "$INSTALLED/platforms/qwindows.dll" ] && [ -f "$INSTALLED/uninstall.exe" ] || {
     fail "$what: the program files are missing"; return; }
   [ -f "$SHORTCUT" ] || { fail "$what: no Start-menu entry"; return; }
   local v
   v=$(reg_value DisplayVersion)
-  [ "$v" = "$VERSION" ] || { fail "$what: DisplayVersion '$v'"; return; }
+  [ "$v" = "$version" ] || { fail "$what: DisplayVersion '$v', not $version"; return; }
   for value in DisplayName Publisher DisplayIcon UninstallString QuietUninstallString; do
     [ -n "$(reg_value $value)" ] || { fail "$what: no $value"; return; }
   done
@@ -221,13 +229,86 @@ installed_ok() {
     { fail "$what: the installed orvane-updater-cli.exe --version: $out"; return; }
   pass "$what"
 }
-timeout 300 wine "$SETUP" /S && installed_ok "setup /S" || fail "setup /S ended $?"
-# A log of an earlier run, which the uninstaller must leave.
+# How many entries of Apps & features name the updater (each with its version).
+entries() {
+  timeout 60 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+    tr -d '\r' | grep -c 'DisplayName .*Orvane Firmware Updater' || true
+}
+# The older version: the same script with an older number, shipping one file
+# more, which only its uninstaller knows to remove.
+OLD_VERSION=0.0.9.0
+mkdir -p "$WORK/old"
+echo "shipped only by $OLD_VERSION" >"$WORK/old/old-only.txt"
+cp "$BUILD/installer-files.nsh" "$WORK/old/files.nsh"
+echo "File \"$WORK/old/old-only.txt\"" >>"$WORK/old/files.nsh"
+{ echo 'Delete "$INSTDIR\old-only.txt"'; cat "$BUILD/installer-unfiles.nsh"; } >"$WORK/old/unfiles.nsh"
+# Packed faster than a release: the installer's work is the same.
+if makensis -V1 -X"SetCompressor /FINAL zlib" -DVERSION=$OLD_VERSION -DFILES="$WORK/old/files.nsh" \
+     -DUNFILES="$WORK/old/unfiles.nsh" -DICON="$HERE/resources/orvane-updater.ico" -DOUTFILE="$WORK/old/setup.exe" \
+     "$HERE/packaging/windows/orvane-updater.nsi" >"$WORK/old/makensis.log" 2>&1; then
+  timeout 300 wine "$WORK/old/setup.exe" /S && installed_ok "setup /S of $OLD_VERSION" $OLD_VERSION ||
+    fail "setup /S of $OLD_VERSION ended $?"
+  [ -f "$INSTALLED/old-only.txt" ] || fail "$OLD_VERSION did not install its own file"
+else
+  fail "the installer of $OLD_VERSION: $WORK/old/makensis.log"
+fi
+# What the users keep: a run log, and the journal (a station's, below, opens
+# it at its start); and a file of the user's in the install folder.
 mkdir -p "$LOGS"
 echo "an earlier run" >"$LOGS/2026-12-12T10-00-00.000_COM1.log"
 echo "a file of the user's" >"$INSTALLED/notes.txt"
-timeout 300 wine "$SETUP" /S && installed_ok "setup /S over the installed version" || fail "the upgrade ended $?"
+# A station of the installed version runs (no adapter listed yet: it only
+# waits); it holds the running mark once it has made its journal.
+(cd "$WORK/elsewhere" && WINEPATH="" exec timeout 600 wine "$INSTALLED/orvane-updater-cli.exe" --station --cli --json \
+   >"$WORK/installed-station.jsonl" 2>"$WORK/installed-station.err") &
+station=$!
+# Bounded: the mark is there once the station's program has started.
+cat >"$WORK/wait-mark.c" <<'C'
+#include <windows.h>
+int main(void)
+{
+    for (int i = 0; i < 600; ++i) {
+        HANDLE mark = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\orvane-updater-running");
+        if (mark != NULL) return CloseHandle(mark), 0;
+        Sleep(100);
+    }
+    return 1;
+}
+C
+$MINGW-gcc -O1 -o "$WORK/wait-mark.exe" "$WORK/wait-mark.c" &&
+  timeout 120 wine "$WORK/wait-mark.exe" ||
+  fail "the installed station holds no running mark: $(cat "$WORK/installed-station.err")"
+# Silent, told to wait 2 s: it refuses, and nothing changes.
+timeout 120 wine "$SETUP" /S /WAIT=2 && rc=0 || rc=$?
+if [ "$rc" = 2 ] && [ "$(reg_value DisplayVersion)" = $OLD_VERSION ] && [ -f "$INSTALLED/old-only.txt" ]; then
+  pass "setup /S while a station runs: refused after its wait (exit 2), nothing changed"
+else
+  fail "setup /S /WAIT=2 while a station runs ended $rc, version $(reg_value DisplayVersion)"
+fi
+# Silent with the usual wait: it waits for the station, which ends 4 s later.
+t0=$(date +%s)
+(timeout 300 wine "$SETUP" /S) &
+setup=$!
+sleep 4
+if ! kill -0 "$setup" 2>/dev/null || [ ! -f "$INSTALLED/old-only.txt" ]; then
+  fail "setup /S went on while a station ran"
+fi
+kill "$station" 2>/dev/null || true
+wait "$station" 2>/dev/null || true
+wait "$setup" && rc=0 || rc=$?
+if [ "$rc" = 0 ]; then
+  installed_ok "setup /S over $OLD_VERSION, once the station had ended ($(($(date +%s) - t0)) s)" "$VERSION"
+else
+  fail "the upgrade from $OLD_VERSION ended $rc"
+fi
+[ -e "$INSTALLED/old-only.txt" ] && fail "the upgrade left $OLD_VERSION's own file: its uninstaller did not run"
+n=$(entries)
+[ "$n" = 1 ] || fail "Apps & features lists the updater $n times after the upgrade"
 [ -f "$INSTALLED/notes.txt" ] || fail "the upgrade removed a file it had not installed"
+[ -f "$LOGS/2026-12-12T10-00-00.000_COM1.log" ] && [ -f "$LOGS/journal.sqlite" ] ||
+  fail "the upgrade removed the run logs or the journal"
+timeout 300 wine "$SETUP" /S && installed_ok "setup /S over the same version" "$VERSION" || fail "the reinstall ended $?"
+[ -f "$INSTALLED/notes.txt" ] || fail "the reinstall removed a file it had not installed"
 rm -f "$INSTALLED/notes.txt"
 # The quiet uninstall string as Apps & features runs it: "<program>" /S.
 # The uninstaller copies itself away and returns at once: a bounded wait (one
@@ -246,10 +327,10 @@ if [ -e "$INSTALLED" ]; then
   fail "uninstall /S: $(find "$INSTALLED" | head -5 | tr '\n' ' ') remain"
 elif [ -e "$SHORTCUT" ] || [ -n "$(reg_value DisplayName)" ]; then
   fail "uninstall /S: the Start-menu entry or the Uninstall key remains"
-elif [ ! -f "$LOGS/2026-12-12T10-00-00.000_COM1.log" ]; then
-  fail "uninstall /S removed the run logs"
+elif [ ! -f "$LOGS/2026-12-12T10-00-00.000_COM1.log" ] || [ ! -f "$LOGS/journal.sqlite" ]; then
+  fail "uninstall /S removed the run logs or the journal"
 else
-  pass "uninstall /S (the run logs kept)"
+  pass "uninstall /S (the run logs and the journal kept)"
 fi
 
 # --- 5. and 6. The zip's console program against virtual units a Linux

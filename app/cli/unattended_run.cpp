@@ -301,7 +301,17 @@ void TUnattended_Run::Hang_Up()
 
 void TUnattended_Run::Console_Closed()
 {
-    if (!Done()) Stop_Now();
+    if (Done()) return;
+    // Windows ends the process within seconds: the log keeps where the run was.
+    const int lines = form_.Progress_ListBox->Count();
+    const QString text =
+        form_.Upgrade_Running
+            ? QStringLiteral("The console was closed during the upgrade, at \"%1\": the run stops now and Windows "
+                             "ends it; upgrade the unit again.")
+                  .arg(lines > 0 ? form_.Progress_ListBox->Caption(lines - 1) : QString())
+            : QStringLiteral("The console was closed before the upgrade: the run stops now.");
+    Emit("message", {{QStringLiteral("text"), text}});
+    Stop_Now();
 }
 
 void TUnattended_Run::Stop_Now()

@@ -259,6 +259,7 @@ struct TStation::Tile {
     QTimer next;              // the adapter's next probe
     bool probeWanted = false; // a probe is due once the one in flight has ended
     QProcess* run = nullptr;  // owned by the station (its child) while it runs
+    std::unique_ptr<platform::Interrupt_Line> interrupt;  // to its run, while it runs
     std::unique_ptr<records::TJournal_Entry> events;  // the run's events, read as the journal reads them
     std::map<int, QString> lines;  // the run's list lines as they stand
     std::optional<QJsonObject> result;
@@ -466,6 +467,8 @@ void TStation::Take(Tile& tile)
     QStringList args = QStringList{"--cli", "--json", "--verify", "--port", a.path} + settings_.runOptions;
     if (!tile.runLabel.isEmpty()) args << QStringLiteral("--unit-label") << tile.runLabel;
     p->start(settings_.program, args);
+    // Made at once: an interrupt sent before the run is listening waits for it.
+    tile.interrupt = std::make_unique<platform::Interrupt_Line>(p->processId());
     Unit_Event(tile, QStringLiteral("taken"));
     emit Tile_Changed(tile.state);
 }
@@ -501,6 +504,7 @@ void TStation::Run_Ended(const QString& identifier, int exitCode, bool crashed)
     Run_Output(tile);
     tile.run->deleteLater();
     tile.run = nullptr;
+    tile.interrupt.reset();
 
     const QJsonObject result = tile.result.value_or(QJsonObject());
     const bool verified = result.value(QStringLiteral("verified")).toBool(false);
@@ -622,12 +626,7 @@ void TStation::Interrupt()
     if (stopping_ && running && firstInterrupt_.isValid() && firstInterrupt_.elapsed() <= settings_.secondInterruptMs) {
         // The second within 3 s: each run gets the two it needs to stop.
         stoppedRuns_ = true;
-        for (const auto& [id, tile] : tiles_) {
-            if (tile->run == nullptr) continue;
-            const qint64 pid = tile->run->processId();
-            platform::Interrupt_Process(pid);
-            QTimer::singleShot(kRelay_Gap_Ms, this, [pid] { platform::Interrupt_Process(pid); });
-        }
+        Interrupt_Runs();
         return;
     }
     firstInterrupt_.start();
@@ -635,6 +634,27 @@ void TStation::Interrupt()
         err_(QStringLiteral("The station takes no new unit; the runs in progress go on to their end.\n"
                             "Press Ctrl-C again within 3 seconds to stop them."));
     }
+    Stop_Taking();
+}
+
+void TStation::Interrupt_Runs()
+{
+    for (const auto& [id, tile] : tiles_) {
+        if (tile->run == nullptr || tile->interrupt == nullptr) continue;
+        tile->interrupt->Send();
+        QTimer::singleShot(kRelay_Gap_Ms, this, [this, id = id] {
+            const auto t = tiles_.find(id);
+            if (t != tiles_.end() && t->second->interrupt != nullptr) t->second->interrupt->Send();
+        });
+    }
+}
+
+void TStation::Console_Closed()
+{
+    if (done_) return;
+    if (Running())
+        err_(QStringLiteral("The console was closed: the station takes no new unit; the runs in progress go on to "
+                            "their end and journal their rows."));
     Stop_Taking();
 }
 

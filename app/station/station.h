@@ -141,6 +141,11 @@ public:
     // A hang-up: no new unit is taken; the runs go on whatever follows
     // (nobody is left to press Ctrl-C a second time).
     void Stop_Taking();
+    // Windows: the station's console was closed (or the session ends), and
+    // Windows ends the station within seconds. Its runs have consoles of
+    // their own and go on to their end, writing their rows; the station
+    // takes no new unit meanwhile.
+    void Console_Closed();
 
     int Exit_Code() const;
     bool Done() const { return done_; }
@@ -169,6 +174,9 @@ private:
     void Take(Tile& tile);
     void Run_Output(Tile& tile);
     void Run_Ended(const QString& identifier, int exitCode, bool crashed);
+    // Each run gets the two interrupts a run needs to stop mid-upgrade,
+    // through its interrupt line, whatever console it and the station have.
+    void Interrupt_Runs();
     void Unit_Event(const Tile& tile, const QString& state, const QString& reason = {});
     // Out as JSON or as its text, and to whoever follows the station.
     void Put_Event(const QJsonObject& e, const QString& text);

@@ -11,6 +11,12 @@
 ; - An install over an older (or the same) version removes the old files with
 ;   the old uninstaller first, in the same folder.
 ; - /S installs and uninstalls silently.
+; - A running updater or station (each holds the mutex
+;   Global\orvane-updater-running while it runs) is never replaced or removed
+;   under it: the installer and the uninstaller wait for it to end. With /S
+;   they wait up to 120 s (/WAIT=<seconds> to change it) and then end with
+;   exit code 2, changing nothing; without /S a box says to let it finish,
+;   with Retry and Cancel.
 ; - The run logs (in each user's profile, %LOCALAPPDATA%\orvane-updater) belong
 ;   to the users and stay when the updater is removed: the uninstaller
 ;   touches nothing outside the install folder but its Start-menu entry and
@@ -25,6 +31,7 @@ RequestExecutionLevel admin
 ManifestDPIAware true
 
 !include "MUI2.nsh"
+!include "FileFunc.nsh"
 
 !define PRODUCT "Orvane Firmware Updater"
 !define PUBLISHER "Orvane"
@@ -32,6 +39,10 @@ ManifestDPIAware true
 !define UNINSTALLER "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvaneFirmwareUpdater"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+!define RUNNING_MARK "Global\orvane-updater-running"
+!define RUNNING_WAIT_S 120
+; OpenMutex's access right that is enough to see the mutex exists.
+!define SYNCHRONIZE 0x00100000
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -61,14 +72,49 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright ${PUBLISHER}"
 
+; Waits while an updater or a station runs (its files in use, maybe a unit
+; being programmed); quits with exit code 2 when it does not end in time or
+; the person cancels. Nothing has been changed by then.
+!macro WAIT_FOR_UPDATERS un
+Function ${un}Wait_For_Updaters
+  StrCpy $2 ${RUNNING_WAIT_S}
+  ${GetParameters} $4
+  ClearErrors
+  ${GetOptions} $4 "/WAIT=" $3
+  IfErrors +2 0
+    IntOp $2 $3 + 0
+  StrCpy $1 0
+  check:
+    System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${RUNNING_MARK}") p .r0'
+    StrCmp $0 0 done
+    System::Call 'kernel32::CloseHandle(p r0)'
+    IfSilent wait
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running, and may be programming a unit.$\r$\nLet it finish and close it (the window and every command prompt that runs it), then click Retry." IDRETRY check
+    Goto refuse
+  wait:
+    IntCmp $1 $2 refuse 0 refuse
+    IntOp $1 $1 + 1
+    Sleep 1000
+    Goto check
+  refuse:
+    SetErrorLevel 2
+    Quit
+  done:
+FunctionEnd
+!macroend
+!insertmacro WAIT_FOR_UPDATERS ""
+!insertmacro WAIT_FOR_UPDATERS "un."
+
 Function .onInit
   SetRegView 64
   SetShellVarContext all
+  Call Wait_For_Updaters
 FunctionEnd
 
 Function un.onInit
   SetRegView 64
   SetShellVarContext all
+  Call un.Wait_For_Updaters
 FunctionEnd
 
 Section "Install"

@@ -16,9 +16,13 @@ void Start_In_Own_Group(QProcess& process)
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
 }
 
-bool Interrupt_Process(qint64 pid)
+Interrupt_Line::Interrupt_Line(qint64 pid) : pid_(pid) {}
+
+Interrupt_Line::~Interrupt_Line() = default;
+
+bool Interrupt_Line::Send()
 {
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGINT) == 0;
+    return pid_ > 0 && ::kill(static_cast<pid_t>(pid_), SIGINT) == 0;
 }
 
 bool Process_Alive(qint64 pid)

@@ -1,4 +1,5 @@
-// The serial enumerator's device list in the registry. Only read: the
+// The serial enumerator's device list in the registry, and the Ports device
+// class through SetupAPI when that list has no FTDI port. Only read: the
 // updater never changes what Windows knows about its devices.
 #include "platform/device_registry.h"
 
@@ -8,8 +9,16 @@
 #include "platform/win32/wide_text_win32.h"
 
 #include <windows.h>
+#include <setupapi.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -56,6 +65,146 @@ bool Plausible_Identifier(std::string_view identifier)
 std::string Device_Key(const std::string& identifier)
 {
     return kDevice_Enum + identifier;
+}
+
+// The only maker whose adapters the updater takes (a case-sensitive part of
+// the device's manufacturer text, as the scan has always compared it).
+constexpr std::string_view kFtdi = "FTDI";
+
+// An installed driver keeps the manufacturer as an indirect string,
+// "@oem5.inf,%ftdi%;FTDI": the text itself follows the last ';'.
+std::string Plain_Manufacturer(std::string mfg)
+{
+    if (const auto semicolon = mfg.rfind(';'); semicolon != std::string::npos) mfg.erase(0, semicolon + 1);
+    return mfg;
+}
+
+// The Ports device class ("Ports (COM & LPT)" in Device Manager).
+constexpr GUID kPorts_Class = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+// A port of the Ports class as SetupAPI tells it.
+struct Class_Port {
+    std::string manufacturer;
+    std::string portName;
+};
+
+// The FTDI ports of the last look at the Ports class, by device instance
+// identifier; empty while the serial enumerator's list has an FTDI port.
+// The scan, --list and the station's probe threads read it.
+std::mutex g_class_lock;
+std::map<std::string, Class_Port> g_class_ports;  // guarded by g_class_lock
+
+std::optional<Class_Port> Class_Port_Of(const std::string& identifier)
+{
+    const std::lock_guard<std::mutex> lock(g_class_lock);
+    const auto found = g_class_ports.find(identifier);
+    if (found == g_class_ports.end()) return std::nullopt;
+    return found->second;
+}
+
+// UTF-16 held in a byte buffer Windows filled (a value need not end with a
+// NUL): up to its first NUL, or for a list (REG_MULTI_SZ) whole, its
+// entries apart by NULs.
+std::wstring Text_Of(const std::vector<BYTE>& bytes, DWORD size, bool list = false)
+{
+    std::wstring text(std::min<std::size_t>(size, bytes.size()) / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
+    if (!list) text.resize(std::wcslen(text.c_str()));
+    return text;
+}
+
+// A text property of a device (SPDRP_MFG, SPDRP_HARDWAREID), its whole
+// value; nullopt when the device has none or it is beyond any sane length.
+std::optional<std::wstring> Device_Property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property)
+{
+    std::vector<BYTE> bytes(512);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DWORD type = 0;
+        DWORD size = 0;
+        if (::SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, bytes.data(),
+                                                static_cast<DWORD>(bytes.size()), &size)) {
+            if (type != REG_SZ && type != REG_MULTI_SZ) return std::nullopt;
+            return Text_Of(bytes, size, type == REG_MULTI_SZ);
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size > kMax_Text * sizeof(wchar_t)) return std::nullopt;
+        bytes.resize(size);
+    }
+    return std::nullopt;
+}
+
+// The port name in the device's own key ("Device Parameters"), as its
+// driver wrote it.
+std::optional<std::string> Device_Key_Port_Name(HDEVINFO set, SP_DEVINFO_DATA& device)
+{
+    const HKEY key = ::SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
+    if (key == INVALID_HANDLE_VALUE || key == nullptr) return std::nullopt;
+    const std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&::RegCloseKey)> owned(key, &::RegCloseKey);
+    std::vector<BYTE> bytes(64 * sizeof(wchar_t));
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(bytes.size());
+    if (::RegQueryValueExW(key, L"PortName", nullptr, &type, bytes.data(), &size) != ERROR_SUCCESS || type != REG_SZ)
+        return std::nullopt;
+    return win32::Utf8(Text_Of(bytes, size));
+}
+
+// A parallel port shares the Ports class with the COM ports: its name is
+// LPTn, and its hardware identifiers are the parallel port's (PNP0400,
+// PNP0401) or its enumerator's.
+bool Parallel_Port(const std::string& portName, const std::wstring& hardwareIds)
+{
+    if (portName.size() >= 3 && Equals_No_Case(std::string_view(portName).substr(0, 3), "LPT")) return true;
+    for (std::size_t at = 0; at < hardwareIds.size();) {
+        std::size_t end = hardwareIds.find(L'\0', at);
+        if (end == std::wstring::npos) end = hardwareIds.size();
+        const std::string id = win32::Utf8(std::wstring_view(hardwareIds).substr(at, end - at));
+        for (const char* parallel : {"*PNP0400", "*PNP0401", "ACPI\\PNP0400", "ACPI\\PNP0401"})
+            if (Equals_No_Case(id, parallel)) return true;
+        if (id.size() >= 7 && Equals_No_Case(std::string_view(id).substr(0, 7), "LPTENUM")) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The present FTDI COM ports of the Ports device class, by device instance
+// identifier, in SetupAPI's order; nullopt when the class cannot be listed.
+std::optional<std::vector<std::pair<std::string, Class_Port>>> Ports_Class_Ftdi(std::string* why)
+{
+    const HDEVINFO set = ::SetupDiGetClassDevsW(&kPorts_Class, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) {
+        if (why) *why = win32::Error_Text(::GetLastError());
+        return std::nullopt;
+    }
+    const std::unique_ptr<void, decltype(&::SetupDiDestroyDeviceInfoList)> owned(set, &::SetupDiDestroyDeviceInfoList);
+    std::vector<std::pair<std::string, Class_Port>> ports;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; i < kMax_Devices && ::SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        // An instance identifier has at most 200 characters.
+        wchar_t instance[256] = {};
+        if (!::SetupDiGetDeviceInstanceIdW(set, &device, instance, static_cast<DWORD>(std::size(instance) - 1), nullptr))
+            continue;
+        std::string identifier = win32::Utf8(instance);
+        if (!Plausible_Identifier(identifier)) continue;
+        const auto mfg = Device_Property(set, device, SPDRP_MFG);
+        if (!mfg) continue;
+        Class_Port port{Plain_Manufacturer(win32::Utf8(*mfg)), {}};
+        if (port.manufacturer.find(kFtdi) == std::string::npos) continue;
+        const auto name = Device_Key_Port_Name(set, device);
+        if (!name || Parallel_Port(*name, Device_Property(set, device, SPDRP_HARDWAREID).value_or(L"")) ||
+            PortNumberOf(*name) == 0)
+            continue;
+        port.portName = *name;
+        ports.emplace_back(std::move(identifier), std::move(port));
+    }
+    return ports;
+}
+
+bool Lists_Ftdi_Port(const std::vector<std::string>& ids)
+{
+    return std::any_of(ids.begin(), ids.end(), [](const std::string& id) {
+        const auto mfg = Device_Manufacturer(id);
+        return mfg && mfg->find(kFtdi) != std::string::npos && Device_Port_Name(id).has_value();
+    });
 }
 
 }  // namespace
@@ -121,7 +270,9 @@ void Set_Registry_Root(Registry_Hive hive, const std::string& subKey)
     Root() = {hive == Registry_Hive::Current_User ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, std::move(key)};
 }
 
-std::optional<std::vector<std::string>> Serial_Device_Identifiers(std::string* why)
+namespace {
+
+std::optional<std::vector<std::string>> Serenum_Identifiers(std::string* why)
 {
     unsigned long error = 0;
     const auto count = win32::Registry_Number(kSerenum_Enum, "Count", &error);
@@ -141,15 +292,46 @@ std::optional<std::vector<std::string>> Serial_Device_Identifiers(std::string* w
     return ids;
 }
 
+}  // namespace
+
+std::optional<std::vector<std::string>> Serial_Device_Identifiers(std::string* why)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_class_lock);
+        g_class_ports.clear();
+    }
+    std::string serenumWhy;
+    auto serenum = Serenum_Identifiers(&serenumWhy);
+    // The enumerator lists only the ports whose driver has it on, and many
+    // an industrial PC has it off: without an FTDI port there, the Ports
+    // class is asked.
+    if (serenum && Lists_Ftdi_Port(*serenum)) return serenum;
+    std::string classWhy;
+    auto fromClass = Ports_Class_Ftdi(&classWhy);
+    if (!fromClass) {
+        if (!serenum && why) *why = serenumWhy + "; the Ports class: " + classWhy;
+        return serenum;
+    }
+    // The class lists every port present: with no FTDI port there either,
+    // the enumerator's list stands as it is (it names the other makers').
+    if (fromClass->empty() && serenum) return serenum;
+    std::vector<std::string> ids;
+    const std::lock_guard<std::mutex> lock(g_class_lock);
+    for (auto& [identifier, port] : *fromClass) {
+        if (g_class_ports.count(identifier) != 0) continue;
+        ids.push_back(identifier);
+        g_class_ports.emplace(identifier, std::move(port));
+    }
+    return ids;
+}
+
 std::optional<std::string> Device_Manufacturer(const std::string& identifier)
 {
     if (!Plausible_Identifier(identifier)) return std::nullopt;
+    if (auto port = Class_Port_Of(identifier)) return std::move(port->manufacturer);
     auto mfg = win32::Registry_Text(Device_Key(identifier), "Mfg");
     if (!mfg) return std::nullopt;
-    // An installed driver keeps the text as an indirect string,
-    // "@oem5.inf,%ftdi%;FTDI": the text itself follows the last ';'.
-    if (const auto semicolon = mfg->rfind(';'); semicolon != std::string::npos) mfg->erase(0, semicolon + 1);
-    return mfg;
+    return Plain_Manufacturer(std::move(*mfg));
 }
 
 std::optional<std::string> Device_Serial_Number(const std::string& identifier)
@@ -187,6 +369,7 @@ std::optional<std::string> Device_Serial_Number(const std::string& identifier)
 std::optional<std::string> Device_Port_Name(const std::string& identifier)
 {
     if (!Plausible_Identifier(identifier)) return std::nullopt;
+    if (auto port = Class_Port_Of(identifier)) return std::move(port->portName);
     auto name = win32::Registry_Text(Device_Key(identifier) + "\\Device Parameters", "PortName");
     if (!name || PortNumberOf(*name) == 0) return std::nullopt;
     return name;

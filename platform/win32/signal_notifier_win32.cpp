@@ -3,12 +3,20 @@
 // event to the notifier's thread. For a closing console (or session, or
 // system) it then holds the process until the main thread says it has left
 // the unit safe, because Windows ends the process as soon as it returns.
+// Beside the console, the interrupt line: a semaphore named by the process
+// identifier, which a station releases to interrupt its run whatever console
+// either has; Qt's event loop waits on it with the rest.
 #include "platform/signal_notifier.h"
 
+#include "platform/process.h"
+#include "platform/win32/wide_text_win32.h"
+
 #include <QMetaObject>
+#include <QWinEventNotifier>
 
 #include <windows.h>
 
+#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -70,10 +78,23 @@ TSignal_Notifier::TSignal_Notifier(QObject* parent) : QObject(parent)
         g_close = std::make_shared<Close_Wait>();
     }
     ::SetConsoleCtrlHandler(On_Console_Event, TRUE);
+    // Made here, or opened when the station that started this run made it
+    // first; a name another program holds as something else leaves the run
+    // with its console alone.
+    const std::wstring name = platform::win32::Wide(platform::Interrupt_Line_Name(::GetCurrentProcessId()));
+    interruptLine_ = ::CreateSemaphoreW(nullptr, 0, LONG_MAX, name.c_str());
+    if (interruptLine_ != nullptr) {
+        lineNotifier_ = new QWinEventNotifier(interruptLine_, this);
+        // Each wait that ends takes one release: two releases, two interrupts.
+        connect(lineNotifier_, &QWinEventNotifier::activated, this, [this] { emit Interrupted(); });
+    }
 }
 
 TSignal_Notifier::~TSignal_Notifier()
 {
+    // The notifier stops waiting before its handle goes.
+    delete lineNotifier_;
+    if (interruptLine_ != nullptr) ::CloseHandle(interruptLine_);
     ::SetConsoleCtrlHandler(On_Console_Event, FALSE);
     const std::lock_guard<std::mutex> lock(g_lock);
     if (g_notifier != this) return;
@@ -88,6 +109,11 @@ void TSignal_Notifier::Acknowledge_Close()
 {
     const std::lock_guard<std::mutex> lock(g_lock);
     if (g_close != nullptr && g_close->acknowledged != nullptr) ::SetEvent(g_close->acknowledged);
+}
+
+bool TSignal_Notifier::Deliver_Console_Event(unsigned long type)
+{
+    return On_Console_Event(type) != FALSE;
 }
 
 void TSignal_Notifier::Ignore_Broken_Pipe()

@@ -1,6 +1,9 @@
 // The device list as Windows keeps it: the serial enumerator's list and each
 // device's key, written by the test under HKEY_CURRENT_USER with the
 // machine's sub-paths, and read through the platform layer as the scan does.
+// The Ports device class is SetupAPI's, which reads the machine's own device
+// keys: those cases write their devices under HKEY_LOCAL_MACHINE (Wine's
+// SetupAPI lists keys written so) and remove them again.
 #include "platform/device_registry.h"
 #include "platform/latency_timer.h"
 
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -169,6 +173,113 @@ TEST(Com_Device_Path, IsTheComDeviceName)
     EXPECT_EQ(platform::Com_Device_Path("\\\\.\\com12"), "\\\\.\\COM12");
     for (const char* bad : {"COM0", "COMX", "LPT1", ""}) EXPECT_EQ(platform::Com_Device_Path(bad), "") << bad;
     EXPECT_FALSE(platform::Com_Port_Exists("COM0"));
+}
+
+// A device of the Ports class as its driver installs it: its instance key
+// under the machine's Enum with the class, maker and hardware identifiers,
+// and the port name in its device key.
+class Ports_Class : public Registry_Tree {
+protected:
+    void TearDown() override
+    {
+        for (const std::wstring& key : made_) ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+        Registry_Tree::TearDown();
+    }
+
+    void Add_Class_Port(const std::wstring& instance, const wchar_t* mfg, const std::wstring& hardwareId,
+                        const wchar_t* portName)
+    {
+        const std::wstring key = L"SYSTEM\\CurrentControlSet\\Enum\\" + instance;
+        made_.push_back(key);
+        Set_Machine(key, L"ClassGUID", REG_SZ, L"{4d36e978-e325-11ce-bfc1-08002be10318}");
+        Set_Machine(key, L"Mfg", REG_SZ, mfg);
+        Set_Machine(key, L"HardwareID", REG_MULTI_SZ, hardwareId + L'\0');
+        Set_Machine(key + L"\\Device Parameters", L"PortName", REG_SZ, portName);
+    }
+
+    // Unique to this process, so that nothing else the machine lists is
+    // taken for the test's.
+    const std::wstring kTag = L"WT" + std::to_wstring(::GetCurrentProcessId());
+
+private:
+    static void Set_Machine(const std::wstring& path, const wchar_t* name, DWORD type, const std::wstring& text)
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ::RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                         static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+        ::RegCloseKey(key);
+    }
+    std::vector<std::wstring> made_;
+};
+
+std::string Narrow(const std::wstring& ascii)
+{
+    return std::string(ascii.begin(), ascii.end());
+}
+
+// Whichever list holds an FTDI port is the one read: the serial enumerator's
+// first, the Ports class only when the enumerator's has none; each device's
+// maker and port come from where it was listed.
+TEST_F(Ports_Class, IsAskedOnlyWhenTheEnumeratorListsNoFtdiPort)
+{
+    const std::wstring classFtdi = L"FTDIBUS\\VID_0403+PID_6001+" + kTag + L"A\\0000";
+    const std::wstring enumFtdi = L"FTDIBUS\\VID_0403+PID_6015+" + kTag + L"EA\\0000";
+    const std::wstring enumOther = L"USB\\VID_10C4&PID_EA60\\" + kTag;
+    const struct {
+        const char* what;
+        bool enumeratorKey;  // the enumerator's list exists
+        bool enumeratorFtdi; // ... and holds an FTDI port
+        bool classFtdi;      // the Ports class holds one
+        std::vector<std::string> listed;
+    } cases[] = {
+        {"both lists: the enumerator's", true, true, true, {Narrow(enumFtdi)}},
+        {"the class only, no enumerator key", false, false, true, {Narrow(classFtdi)}},
+        {"the enumerator lists another maker's port", true, false, true, {Narrow(classFtdi)}},
+        {"no FTDI port in either: the enumerator's list", true, false, false, {Narrow(enumOther)}},
+        {"neither list", false, false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.enumeratorKey) {
+            Set(kEnum_List, L"Count", 1);
+            if (c.enumeratorFtdi) Add_Device(0, enumFtdi, L"FTDI", L"COM5");
+            else Add_Device(0, enumOther, L"Silicon Labs", L"COM4");
+        }
+        if (c.classFtdi) Add_Class_Port(classFtdi, L"@oem7.inf,%ftdi%;FTDI", L"FTDIBUS\\COMPORT&VID_0403&PID_6001", L"COM9");
+
+        const auto ids = platform::Serial_Device_Identifiers();
+        ASSERT_TRUE(ids);
+        EXPECT_EQ(*ids, c.listed);
+        if (c.listed == std::vector<std::string>{Narrow(classFtdi)}) {
+            EXPECT_EQ(platform::Device_Manufacturer(c.listed[0]), "FTDI");
+            EXPECT_EQ(platform::Device_Port_Name(c.listed[0]), "COM9");
+            EXPECT_EQ(platform::Device_Serial_Number(c.listed[0]), Narrow(kTag));
+        }
+        TearDown();
+    }
+    SetUp();  // the fixture's own TearDown follows
+}
+
+// The class holds parallel ports and other makers' ports beside the FTDI
+// ones: only FTDI COM ports are taken, each rule on its own.
+TEST_F(Ports_Class, TakesOnlyFtdiComPorts)
+{
+    const auto id = [this](const wchar_t* device) { return L"FTDIBUS\\" + std::wstring(device) + kTag + L"A\\0000"; };
+    Add_Class_Port(id(L"VID_0403+PID_6001+1"), L"FTDI", L"FTDIBUS\\COMPORT&VID_0403&PID_6001", L"COM11");
+    // Another maker's port, a port named LPT, a parallel port by its
+    // hardware identifier, a port whose name has no number.
+    Add_Class_Port(L"USB\\VID_067B&PID_2303\\" + kTag, L"Prolific", L"USB\\VID_067B&PID_2303", L"COM12");
+    Add_Class_Port(id(L"VID_0403+PID_6001+2"), L"FTDI", L"FTDIBUS\\COMPORT&VID_0403&PID_6001", L"LPT3");
+    Add_Class_Port(L"ACPI\\PNP0401\\" + kTag, L"FTDI", L"*PNP0401", L"COM13");
+    Add_Class_Port(id(L"VID_0403+PID_6001+3"), L"FTDI", L"FTDIBUS\\COMPORT&VID_0403&PID_6001", L"COMX");
+
+    const auto ids = platform::Serial_Device_Identifiers();
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, std::vector<std::string>{Narrow(id(L"VID_0403+PID_6001+1"))});
+    EXPECT_EQ(platform::Device_Port_Name(ids->at(0)), "COM11");
 }
 
 }  // namespace
