@@ -209,6 +209,15 @@ void Network_Port::Note(std::string line)
     else ++notesDropped_;
 }
 
+bool Network_Port::Note_Room()
+{
+    // A flood's lines are not even written out: counted only.
+    const std::lock_guard lock(notes_lock_);
+    if (notes_.size() < kMax_Notes) return true;
+    ++notesDropped_;
+    return false;
+}
+
 std::vector<std::string> Network_Port::Take_Notes()
 {
     const std::lock_guard lock(notes_lock_);
@@ -335,14 +344,14 @@ long Network_Port::Read(std::uint8_t* into, std::size_t room)
     // Never more bytes than came in: IAC IAC becomes one, commands none.
     std::copy(decoded_.begin(), decoded_.end(), into);
     for (const auto& c : commands_) {
-        Note("telnet: received " + Telnet_Command_Text(c));
+        if (Note_Room()) Note("telnet: received " + Telnet_Command_Text(c));
         const auto answer = negotiator_.Take(c);
         if (answer.empty()) continue;
         if (!Send(answer)) {
             failed_ = true;
             return -1;
         }
-        Note("telnet: sent " + Telnet_Command_Text({answer[1], answer[2], {}}));
+        if (Note_Room()) Note("telnet: sent " + Telnet_Command_Text({answer[1], answer[2], {}}));
     }
     return static_cast<long>(decoded_.size());
 }

@@ -128,6 +128,7 @@ private:
     Network_Port(Network_Url url, net::Socket socket, std::string address, std::chrono::microseconds connectTime);
     bool Send(const std::vector<std::uint8_t>& bytes);
     void Note(std::string line);
+    bool Note_Room();
     std::string Confirmed_Text() const;
 
     // Closes the socket after everything that uses it has gone.

@@ -610,40 +610,79 @@ struct Peer_Case {
     Scripted_Server::Script script;
     int code;          // the run's exit code by itself
     const char* text;  // on stderr, or in the log
+    bool lasts;        // the peer keeps the run going long enough for a Ctrl-C
+};
+
+// Raises SIGINT `count` times, 200 ms apart, from a thread of its own once
+// asked to, and says when the last one went.
+class Interrupter {
+public:
+    ~Interrupter()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+    void Start(int count, std::chrono::milliseconds after)
+    {
+        if (started_.exchange(true)) return;
+        thread_ = std::thread([this, count, after] {
+            std::this_thread::sleep_for(after);
+            for (int i = 0; i < count; ++i) {
+                if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                last_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+                std::raise(SIGINT);
+            }
+        });
+    }
+    // Milliseconds from the last signal to now; -1 when none went.
+    qint64 Ms_Since_Last() const
+    {
+        const auto at = last_.load();
+        if (at == 0) return -1;
+        const auto since = std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
+                                                                  std::chrono::steady_clock::duration(at));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    }
+
+private:
+    std::atomic<bool> started_{false};
+    std::atomic<std::chrono::steady_clock::rep> last_{0};
+    std::thread thread_;
 };
 
 // Peers no unit is behind: the scan's attempt on the port ends with what it
-// found, whatever the peer keeps doing, and a Ctrl-C ends the run within a
-// second.
+// found, whatever the peer keeps doing, and a Ctrl-C while it misbehaves
+// ends the run within a second.
 TEST(Network_Peer, AMisbehavingPeerEndsTheAttemptAndCtrlCEndsTheRunAtOnce)
 {
     const Peer_Case cases[] = {
-        {"flood of option requests", true, Flood_Options, 4, "no unit found"},
-        {"stream of bytes", false, Stream_Bytes, 4, "nobody asked for"},
-        {"BINARY refused", true, Refuse_Binary, 4, "(Not an RFC 2217 server)"},
+        {"flood of option requests", true, Flood_Options, 4, "no unit found", true},
+        {"stream of bytes", false, Stream_Bytes, 4, "nobody asked for", true},
+        {"BINARY refused", true, Refuse_Binary, 4, "(Not an RFC 2217 server)", false},
     };
     for (const Peer_Case& c : cases) {
         for (const bool interrupt : {false, true}) {
-            Cli_Bench bench({testsupport::Unit_With_Package_Images()});
-            Scripted_Server server(c.script);
-            QElapsedTimer sinceSignal;
-            QTimer::singleShot(500, [&] {
-                if (!interrupt) return;
-                sinceSignal.start();
-                std::raise(SIGINT);
+            if (interrupt && !c.lasts) continue;
+            const std::string what = std::string(c.name) + (interrupt ? ", Ctrl-C" : "");
+            // No unit: the peer is all there is.
+            Cli_Bench bench({});
+            Interrupter ctrlC;
+            Scripted_Server server([&](Scripted_Server& s, int number, int fd) {
+                // Once it misbehaves: the flood's options are confirmed
+                // within milliseconds, the stream starts at once.
+                if (interrupt) ctrlC.Start(1, std::chrono::milliseconds(100));
+                c.script(s, number, fd);
             });
             QElapsedTimer took;
             took.start();
             const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--port", server.Url(c.telnet)});
             const qint64 ms = took.elapsed();
-            const std::string what = std::string(c.name) + (interrupt ? ", Ctrl-C" : "");
+            const qint64 sinceSignal = ctrlC.Ms_Since_Last();
             Expect_Well_Formed(r);
-            EXPECT_EQ(testsupport::All_Requests(bench.Report(0)), 0u) << what;
-            if (interrupt && sinceSignal.isValid()) {
+            if (interrupt) {
                 EXPECT_EQ(r.code, 7) << what << ": " << r.err.toStdString();
-                EXPECT_LT(sinceSignal.elapsed(), 1000) << what;
-                std::printf("%s: ended %lld ms after the signal\n", what.c_str(),
-                            static_cast<long long>(sinceSignal.elapsed()));
+                EXPECT_GE(sinceSignal, 0) << what;
+                EXPECT_LT(sinceSignal, 1000) << what;
+                std::printf("%s: ended %lld ms after the signal\n", what.c_str(), static_cast<long long>(sinceSignal));
                 continue;
             }
             EXPECT_EQ(r.code, c.code) << what << ": " << r.err.toStdString();
@@ -654,6 +693,71 @@ TEST(Network_Peer, AMisbehavingPeerEndsTheAttemptAndCtrlCEndsTheRunAtOnce)
             EXPECT_LT(server.Sent(), 32u << 20) << what;
             std::printf("%s: ended by itself after %lld ms, the peer sent %llu bytes\n", what.c_str(),
                         static_cast<long long>(ms), static_cast<unsigned long long>(server.Sent()));
+        }
+    }
+}
+
+// The bootloader hand-over closes the port and opens it again: a server
+// that refuses the reopen a while is tried again until the reconnect time
+// is out; one that never takes it again ends the run at its marked line.
+// Two Ctrl-C during the reconnect (the upgrade is running) end the run
+// within a second.
+TEST(Network_Peer, TheHandOversReopenIsTriedAgainWhileTheServerRefuses)
+{
+    enum class After { Refuses_Twice, Never_Again };
+    for (const After after : {After::Refuses_Twice, After::Never_Again}) {
+        for (const bool interrupt : {false, true}) {
+            const std::string what = std::string(after == After::Refuses_Twice ? "refuses twice" : "never again") +
+                                     (interrupt ? ", Ctrl-C twice" : "");
+            Cli_Bench bench({testsupport::Unit_With_Package_Images()});
+            Ser2net behind(bench.Unit(0).slavePath());
+            Interrupter ctrlC;
+            std::atomic<int> refused{0};
+            Scripted_Server server([&](Scripted_Server& s, int number, int fd) {
+                // The first connection is the run's until the hand-over.
+                if (number == 0) {
+                    const int to = Connect_To(behind.Raw_Port());
+                    s.Relay(fd, to);
+                    ::close(to);
+                    if (after == After::Never_Again) s.Stop_Listening();
+                    if (interrupt) ctrlC.Start(2, std::chrono::milliseconds(50));
+                    return;
+                }
+                if (number <= 2) {
+                    ++refused;  // closed at once, as a server whose serial side is still busy
+                    return;
+                }
+                const int to = Connect_To(behind.Raw_Port());
+                s.Relay(fd, to);
+                ::close(to);
+            });
+            const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--port", server.Url(false)});
+            const auto ended = std::chrono::steady_clock::now();
+            const qint64 sinceSignal = ctrlC.Ms_Since_Last();
+            const auto sinceClosed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(ended - server.Last_Closed()).count();
+            Expect_Well_Formed(r);
+            if (interrupt) {
+                EXPECT_EQ(r.code, 7) << what << ": " << r.err.toStdString();
+                EXPECT_GE(sinceSignal, 0) << what;
+                EXPECT_LT(sinceSignal, 1000) << what;
+                std::printf("%s: ended %lld ms after the second signal\n", what.c_str(),
+                            static_cast<long long>(sinceSignal));
+                continue;
+            }
+            if (after == After::Refuses_Twice) {
+                EXPECT_EQ(r.code, 0) << what << ": " << r.err.toStdString();
+                EXPECT_EQ(refused.load(), 2) << what;
+                continue;
+            }
+            EXPECT_EQ(r.code, 3) << what << ": " << r.err.toStdString();
+            EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
+            // The reconnect time (3 s) for each of the two reopens around
+            // the bootloader's enabling command, and the reply time-outs of
+            // the step that gives up.
+            EXPECT_LT(sinceClosed, 2 * 3000 + 3000) << what << "\n" << Log_Of(r).right(3000).toStdString();
+            std::printf("%s: ended %lld ms after the hand-over's close\n", what.c_str(),
+                        static_cast<long long>(sinceClosed));
         }
     }
 }
