@@ -50,7 +50,7 @@ protected:
         nameB = b;
         ASSERT_EQ(portA.Open(nameA), OpenResult::Ok) << nameA;
         ASSERT_EQ(portB.Open(nameB), OpenResult::Ok) << nameB;
-        for (const platform::SerialPort* port : {&portA, &portB}) {
+        for (platform::SerialPort* port : {&portA, &portB}) {
             port->Configure({115200, 8, 0, 0});
             port->Set_Dtr(true);  // refused under Wine; harmless
             port->Purge(false);
