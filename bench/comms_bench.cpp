@@ -132,10 +132,10 @@ bool RoundTrips(int count)
     {
         platform::SerialPort port;
         if (port.Open("COM1") != platform::OpenResult::Ok) return false;
-        port.ApplyLineSettings({115200, 8, 0, 0});
+        port.Configure({115200, 8, 0, 0});
         for (int i = 0; i < count; ++i) {
             const auto t0 = Clock::now();
-            port.Write(request, sizeof request);
+            port.Write(request, sizeof request, 2000);
             std::size_t got = 0;
             std::uint8_t buf[16];
             while (got < sizeof request) {

@@ -1,7 +1,6 @@
 #include "comms/kbrn_comms.h"
 
 #include "comms/rx_thread.h"
-#include "platform/net/network_port.h"
 #include "platform/receive_wait.h"
 
 #include <QAbstractEventDispatcher>
@@ -42,67 +41,6 @@ bool Handle_Events_Until(std::chrono::steady_clock::time_point due, Done done)
     }
 }
 
-// Runs `work` (which may block: a name look-up, a connect) on a thread of its
-// own, while this thread goes on handling the application's events, so that
-// the window never freezes on the network. Returns its result, or nullopt
-// when `limit` passed or `stop()` said so first. Work given up on runs to its
-// end on its own; what it made goes with it then. Its end is posted to
-// `waker`, which lives as long as any wait does.
-template <class Work, class Stop>
-auto Run_Aside(Work work, std::chrono::milliseconds limit, QObject* waker, Stop stop)
-    -> std::optional<decltype(work())>
-{
-    using Result = decltype(work());
-    struct Shared {
-        std::mutex lock;
-        std::optional<Result> result;
-        bool ended = false;  // with a result, or by an exception: none
-        bool waited = true;
-    };
-    const auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, waker, work = std::move(work)]() mutable {
-            std::optional<Result> r;
-            try {
-                r.emplace(work());
-            } catch (...) {
-                // Out of memory or threads: no result, and the wait ends now.
-            }
-            const std::lock_guard hold(shared->lock);
-            shared->result = std::move(r);
-            shared->ended = true;
-            if (shared->waited) QCoreApplication::postEvent(waker, new QEvent(QEvent::User));
-        }).detach();
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    Handle_Events_Until(std::chrono::steady_clock::now() + limit, [&] {
-        const std::lock_guard hold(shared->lock);
-        return shared->ended || stop();
-    });
-    // Given up on from here: the work no longer posts to the waker.
-    const std::lock_guard hold(shared->lock);
-    shared->waited = false;
-    return shared->ended ? std::move(shared->result) : std::nullopt;
-}
-
-platform::OpenResult Open_Result_Of(platform::Net_Trouble t)
-{
-    using platform::Net_Trouble;
-    using platform::OpenResult;
-    switch (t) {
-    case Net_Trouble::None: return OpenResult::Ok;
-    case Net_Trouble::Host_Not_Found: return OpenResult::HostNotFound;
-    case Net_Trouble::Refused: return OpenResult::ConnectionRefused;
-    case Net_Trouble::No_Answer: return OpenResult::NoAnswer;
-    case Net_Trouble::Not_Rfc2217: return OpenResult::NotRfc2217;
-    case Net_Trouble::In_Use: return OpenResult::NetworkInUse;
-    case Net_Trouble::Round_Trip_Too_Long: return OpenResult::RoundTripTooLong;
-    case Net_Trouble::Cannot_Claim: return OpenResult::NetworkCannotClaim;
-    }
-    return OpenResult::CannotOpen;
-}
-
 }  // namespace
 
 void TKbrnComms::Set_Tick_Scale(double factor)
@@ -125,7 +63,8 @@ public:
 
     bool event(QEvent* e) override
     {
-        if (e->type() != kReceiveDataEvent && e->type() != kConditionCheckEvent) return QObject::event(e);
+        if (e->type() != kReceiveDataEvent && e->type() != kConditionCheckEvent && e->type() != kOverrunEvent)
+            return QObject::event(e);
         comms_.CommWndProc(e);
         return true;
     }
@@ -160,6 +99,11 @@ TKbrnComms::~TKbrnComms()
 std::string TKbrnComms::PortName() const
 {
     return CommPortName(static_cast<long long>(pCommPort) + 1);
+}
+
+std::string TKbrnComms::Port_To_Open() const
+{
+    return pPortName.empty() ? platform::ResolvePortName(PortName()) : pPortName;
 }
 
 void TKbrnComms::CheckCondFlags(std::uint8_t ch)
@@ -209,7 +153,7 @@ void TKbrnComms::CloseComm()
     CommTimout = 0;
     if (!IsOpen()) return;
     DetachCond();
-    hCommFile.Purge();
+    hCommFile->Purge(false);
     Pass_Notes();
     ReleasePort();
     RxResult = kRxNoResult;
@@ -229,7 +173,7 @@ void TKbrnComms::ReleasePort()
     // Given back while the port is still open: the driver's low-latency
     // request can only be withdrawn on it.
     if (!holdClaim_) Restore_Latency_Timer();
-    hCommFile.Close();
+    hCommFile.reset();
     // Blocks still queued from this open are dropped by their generation, so
     // they are never stored into the released ring.
     std::vector<std::uint8_t>().swap(RxBuffer);
@@ -240,7 +184,8 @@ void TKbrnComms::ReleasePort()
 void TKbrnComms::Restore_Latency_Timer()
 {
     if (!lowered_) return;
-    platform::Restore_Latency_Timer(hCommFile.Handle(), lowered_->identifier, lowered_->timer);
+    platform::Restore_Latency_Timer(hCommFile ? hCommFile->Device() : platform::kNo_Port, lowered_->identifier,
+                                    lowered_->timer);
     lowered_.reset();
 }
 
@@ -342,7 +287,7 @@ bool TKbrnComms::PutChar(std::uint8_t b)
     ArmReply(kNoTimeout);
     Keep_Frame_Gap();
     Trace_Sent(&b, 1);
-    return hCommFile.Write(&b, 1);
+    return !overrun_ && hCommFile->Write(&b, 1, kWriteStallMs);
 }
 
 std::chrono::steady_clock::time_point TKbrnComms::Line_Last_Active(std::chrono::steady_clock::time_point now) const
@@ -351,7 +296,7 @@ std::chrono::steady_clock::time_point TKbrnComms::Line_Last_Active(std::chrono::
     // the line now. Looked at before the thread's time: the thread stores
     // its time before each read, so bytes no longer in the port have theirs
     // stored already.
-    if (hCommFile.Unread() > 0) return now;
+    if (IsOpen() && hCommFile->Unread() > 0) return now;
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(line_.lastActive.load()));
 }
 
@@ -359,7 +304,7 @@ bool TKbrnComms::Bytes_In_Hand() const
 {
     // Looked at in the bytes' own order (port, thread, posted block), so
     // that bytes moving on meanwhile are seen at their next stop.
-    if (IsOpen() && hCommFile.Unread() > 0) return true;
+    if (IsOpen() && hCommFile->Unread() > 0) return true;
     if (line_.inBurst.load()) return true;
     return line_.posted.load() != handled_;
 }
@@ -389,136 +334,72 @@ void TKbrnComms::Trace_Sent(const std::uint8_t* bytes, std::size_t length) const
     if (OnTrace) OnTrace(true, bytes, length, std::chrono::steady_clock::now());
 }
 
-bool TKbrnComms::Open_Local(const std::string& path)
+bool TKbrnComms::Open_Port(const std::string& name)
 {
-    // Another updater that holds the port between its own close and reopen
-    // has it in use as surely as one that holds it open.
-    switch (claim_.Take(path)) {
-    case platform::Claim_Result::Ours: break;
-    case platform::Claim_Result::In_Use: lastOpen_ = platform::OpenResult::InUse; return false;
-    case platform::Claim_Result::Cannot_Claim: lastOpen_ = platform::OpenResult::CannotClaim; return false;
-    }
-    lastOpen_ = hCommFile.Open_Path(path);
-    if (lastOpen_ != platform::OpenResult::Ok && !holdClaim_) claim_.Release();
-    if (lastOpen_ == platform::OpenResult::NotCharDevice) throw ECommsError(kMsgNotCommHandle);
-    if (lastOpen_ != platform::OpenResult::Ok) return false;
-    // Before the first exchange: an FTDI adapter's replies reach us up to one
-    // latency timer late.
-    const std::string adapter = platform::Usb_Tty_Of(hCommFile.Path());
-    if (pKeepLatencyTimer) {
-        latency_ = platform::Latency_Timer{};
-        latency_.ms = latency_.found = platform::Read_Latency_Timer(adapter);
-    } else {
-        latency_ = platform::Lower_Latency_Timer(hCommFile.Handle(), adapter);
-        // A reopen under the hold finds the timer at 1, lowered by us: what
-        // the first open found is still what goes back.
-        if (lowered_ && lowered_->identifier != adapter) Restore_Latency_Timer();
-        if (latency_.Lowered() && !lowered_) lowered_ = Lowered_Timer{adapter, latency_};
-    }
-    return true;
-}
-
-bool TKbrnComms::Open_Network(const std::string& url)
-{
-    const auto parsed = platform::Parse_Network_Url(url);
-    if (!parsed) {
-        lastOpen_ = platform::OpenResult::CannotOpen;
-        return false;
-    }
-    // The bootloader hand-over's reopen: the server may still be closing its
-    // serial side from our last connection, and refuses or closes a new one
-    // meanwhile.
-    const bool handOver = holdClaim_;
-    const auto started = std::chrono::steady_clock::now();
+    // A port that waits on the network opens in steps aside while the
+    // application's events are handled (a CloseComm meanwhile gives the open
+    // up); a local device opens at once. The hand-over's reopen (under the
+    // hold) tries a server that still refuses again.
     opening_ = true;
     openCancelled_ = false;
-    for (;;) {
-        const platform::Net_Trouble t = Connect_Network(*parsed);
-        lastOpen_ = Open_Result_Of(t);
-        const bool again = handOver && !openCancelled_ &&
-                           (t == platform::Net_Trouble::Refused || t == platform::Net_Trouble::In_Use) &&
-                           std::chrono::steady_clock::now() - started < kReconnectLimit;
-        if (!again) break;
-        Handle_Events_Until(std::chrono::steady_clock::now() + kReconnectPause, [this] { return openCancelled_; });
+    platform::Port_Opening opening(name, holdClaim_, kReconnectLimit, kReconnectPause,
+                                   [waker = FHWnd] { QCoreApplication::postEvent(waker, new QEvent(QEvent::User)); });
+    while (!opening.Advance(claim_)) {
+        Handle_Events_Until(opening.Due(), [&] { return opening.Ready() || openCancelled_; });
+        if (openCancelled_) break;
     }
     opening_ = false;
-    if (openCancelled_) {
-        // Closed while the connection was being made (the window is closing):
-        // a connection made goes at once, and no trouble is reported.
-        hCommFile.Close();
-        lastOpen_ = platform::OpenResult::CannotOpen;
-    }
-    if (lastOpen_ != platform::OpenResult::Ok && !holdClaim_) claim_.Release();
-    return lastOpen_ == platform::OpenResult::Ok;
-}
-
-platform::Net_Trouble TKbrnComms::Connect_Network(const platform::Network_Url& url)
-{
-    using platform::Net_Trouble;
-    const auto limit = platform::kNet_Answer_Limit;
-    const auto started = std::chrono::steady_clock::now();
-    const auto cancelled = [this] { return openCancelled_; };
-    // The name look-up counts within the answer's limit: a resolver that
-    // cannot be reached is a host not found.
-    auto addresses = Run_Aside([host = url.host, port = url.port] { return platform::net::Look_Up(host, port); },
-                               limit, FHWnd, cancelled);
-    if (openCancelled_) return Net_Trouble::No_Answer;
-    if (!addresses || addresses->empty()) return Net_Trouble::Host_Not_Found;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (std::chrono::steady_clock::now() - started));
-    if (left.count() <= 0) return Net_Trouble::No_Answer;
-    using Connected = std::pair<Net_Trouble, std::unique_ptr<platform::Network_Port>>;
-    auto connected = Run_Aside(
-        [url, addresses = std::move(*addresses), ms = static_cast<int>(left.count())] {
-            Connected c;
-            c.first = platform::Network_Port::Connect(url, addresses, ms, c.second);
-            return c;
-        },
-        left + kAsideSlack, FHWnd, cancelled);
-    if (openCancelled_ || !connected) return Net_Trouble::No_Answer;
-    if (connected->first != Net_Trouble::None) return connected->first;
-    // Two runs on one computer never share a server's port: the claim is
-    // the address connected to, taken before a word is said on it.
-    switch (claim_.Take_Network(connected->second->Address())) {
-    case platform::Claim_Result::Ours: break;
-    case platform::Claim_Result::In_Use: return Net_Trouble::In_Use;
-    case platform::Claim_Result::Cannot_Claim: return Net_Trouble::Cannot_Claim;
-    }
-    const int prepareMs = static_cast<int>(limit.count());
-    auto prepared = Run_Aside(
-        [port = std::move(connected->second), prepareMs]() mutable {
-            const Net_Trouble t = port->Prepare(prepareMs);
-            return Connected{t, std::move(port)};
-        },
-        limit + kAsideSlack, FHWnd, cancelled);
-    if (openCancelled_ || !prepared) return Net_Trouble::No_Answer;
-    platform::Network_Port& port = *prepared->second;
     if (OnNote) {
-        char roundTrip[32];
-        std::snprintf(roundTrip, sizeof roundTrip, "%.2f ms",
-                      std::chrono::duration<double, std::milli>(port.Round_Trip()).count());
-        OnNote("network: " + url.text + " connected to " + port.Address() + ", round trip " + roundTrip);
-        OnNote("network: " + port.Settings_Text());
+        for (const std::string& line : opening.Take_Notes()) OnNote(line);
     }
-    if (prepared->first != Net_Trouble::None) return prepared->first;
-    hCommFile.Adopt(std::move(prepared->second));
+    std::unique_ptr<platform::Port> port = opening.Take();
+    // Closed while the connection was being made (the window is closing):
+    // a connection made goes at once, and no trouble is reported.
+    lastOpen_ = openCancelled_ ? platform::OpenResult::CannotOpen : opening.Result();
+    if (lastOpen_ != platform::OpenResult::Ok && !holdClaim_) claim_.Release();
+    if (lastOpen_ == platform::OpenResult::NotCharDevice) throw ECommsError(kMsgNotCommHandle);
+    if (lastOpen_ != platform::OpenResult::Ok || !port) return false;
+    hCommFile = std::move(port);
+    latency_ = platform::Latency_Timer{};
+    // A port that is a device of this computer may have an FTDI adapter
+    // behind it, whose replies reach us up to one latency timer late: set
+    // before the first exchange.
+    if (hCommFile->Device() != platform::kNo_Port) {
+        const std::string adapter = platform::Usb_Tty_Of(hCommFile->Name());
+        if (pKeepLatencyTimer) {
+            latency_.ms = latency_.found = platform::Read_Latency_Timer(adapter);
+        } else {
+            latency_ = platform::Lower_Latency_Timer(hCommFile->Device(), adapter);
+            // A reopen under the hold finds the timer at 1, lowered by us:
+            // what the first open found is still what goes back.
+            if (lowered_ && lowered_->identifier != adapter) Restore_Latency_Timer();
+            if (latency_.Lowered() && !lowered_) lowered_ = Lowered_Timer{adapter, latency_};
+        }
+    }
     Pass_Notes();
-    return Net_Trouble::None;
+    return true;
 }
 
 void TKbrnComms::Pass_Notes()
 {
-    platform::Network_Port* port = hCommFile.Network();
-    if (port == nullptr) return;
-    for (const std::string& line : port->Take_Notes()) {
+    if (!hCommFile) return;
+    for (const std::string& line : hCommFile->Take_Notes()) {
         if (OnNote) OnNote(line);
     }
 }
 
 std::optional<double> TKbrnComms::Network_Round_Trip_Ms() const
 {
-    const platform::Network_Port* port = hCommFile.Network();
-    if (port == nullptr) return std::nullopt;
-    return std::chrono::duration<double, std::milli>(port->Round_Trip()).count();
+    if (!hCommFile) return std::nullopt;
+    const auto roundTrip = hCommFile->Round_Trip();
+    if (!roundTrip) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(*roundTrip).count();
+}
+
+const std::string& TKbrnComms::DevicePath() const
+{
+    static const std::string kNone;
+    return hCommFile ? hCommFile->Name() : kNone;
 }
 
 bool TKbrnComms::OpenComm()
@@ -529,21 +410,15 @@ bool TKbrnComms::OpenComm()
     if (opening_) return false;
     // A zero-size ring has no slot, and a zero baud rate no character time.
     if (pRxBuffSize == 0 || (pInterCharTime == 0 && pBaudRate == 0)) return false;
-    const std::string path = platform::ResolvePortName(PortName());
-    if (platform::Is_Network_Url(path)) {
-        // A server's port has no adapter of ours and no latency timer.
-        if (!Open_Network(path)) return false;
-        latency_ = platform::Latency_Timer{};
-    } else if (!Open_Local(path)) {
-        return false;
-    }
-    hCommFile.Purge();
+    if (!Open_Port(Port_To_Open())) return false;
+    overrun_ = false;
+    hCommFile->Purge(false);
     // A read ends after a silence of about three character times (at least
     // 1 ms), so each burst of the unit arrives as one block.
     readInterval_ = pInterCharTime != 0 ? pInterCharTime : (115200U / pBaudRate) * 3U / 12U + 1U;
     UpdateDCB();
-    hCommFile.EnableRtsToggle();
-    hCommFile.SetDtr(true);
+    hCommFile->Enable_Rts_Toggle();
+    hCommFile->Set_Dtr(true);
 
     try {
         RxBuffer.assign(pRxBuffSize, 0);
@@ -553,8 +428,7 @@ bool TKbrnComms::OpenComm()
         ++generation_;
         const int threadInterval =
             pFastTurnaround ? 0 : static_cast<int>(std::min<std::uint32_t>(readInterval_, INT_MAX));
-        RxThread = std::make_unique<TRxThread>(hCommFile.Handle(), threadInterval, FHWnd, generation_, sends_, line_,
-                                               hCommFile.Network());
+        RxThread = std::make_unique<TRxThread>(*hCommFile, threadInterval, FHWnd, generation_, sends_, line_);
     } catch (const std::bad_alloc&) {
         ReleasePort();
         return false;
@@ -573,7 +447,7 @@ bool TKbrnComms::OpenComm()
 void TKbrnComms::UpdateDCB()
 {
     if (!IsOpen()) return;
-    hCommFile.ApplyLineSettings({pBaudRate, pDataBits, static_cast<std::uint8_t>(pStopBits),
+    hCommFile->Configure({pBaudRate, pDataBits, static_cast<std::uint8_t>(pStopBits),
                                  static_cast<std::uint8_t>(pParity)});
 }
 
@@ -584,6 +458,9 @@ bool TKbrnComms::SendCommData(const std::uint8_t* txstr, std::uint16_t txstrlen,
         RxResult = kRxNoResult;
         return false;
     }
+    // A port that sent more than anyone asked for is not talked to again
+    // until it is opened again.
+    if (overrun_) return false;
     ClearRxBuffer();
     ReplyTimout = tim;
     ArmReply(tim);
@@ -605,9 +482,9 @@ bool TKbrnComms::SendCommData(const std::uint8_t* txstr, std::uint16_t txstrlen,
     // DTR is dropped while the frame goes out and raised again afterwards,
     // also when the write failed.
     Trace_Sent(txstr, txstrlen);
-    hCommFile.SetDtr(false);
-    const bool written = hCommFile.Write(txstr, txstrlen);
-    hCommFile.SetDtr(true);
+    hCommFile->Set_Dtr(false);
+    const bool written = hCommFile->Write(txstr, txstrlen, kWriteStallMs);
+    hCommFile->Set_Dtr(true);
     return written;
 }
 
@@ -638,8 +515,15 @@ void TKbrnComms::CommWndProc(QEvent* event)
         ConditionCheck();
         return;
     }
+    if (event->type() == kOverrunEvent) {
+        Overrun();
+        return;
+    }
     const auto& rx = static_cast<const TRxBlockEvent&>(*event);
     ++handled_;
+    // Room for the receive thread, whichever open the block was read on.
+    line_.unhandled.fetch_sub(static_cast<std::size_t>(rx.Block.size()));
+    if (RxThread) RxThread->Room();
     // A block from an earlier open of the port (queued across a close and
     // reopen) belongs to no request of this one.
     if (!StillCurrent(rx.Generation)) return;
@@ -655,6 +539,21 @@ void TKbrnComms::CommWndProc(QEvent* event)
     // after its request had timed out) belong to no request of today.
     const std::uint32_t from = rx.FirstByteAfter(sends_.load(std::memory_order_relaxed));
     if (from < n) HandleRxChr(bytes + from, n - from);
+}
+
+void TKbrnComms::Overrun()
+{
+    if (!IsOpen() || overrun_) return;
+    overrun_ = true;
+    if (OnNote) OnNote(kMsgOverrun);
+    // The request in progress ends as one that got no reply; the next
+    // ones are refused until the port is opened again.
+    if (RxResult == kRxNoResult && Timer->isActive()) {
+        Timer->stop();
+        pollTimeoutEvent_ = true;
+        EndWait();
+        if (OnTimeOut) OnTimeOut();
+    }
 }
 
 void TKbrnComms::HandleRxChr(const std::uint8_t* ch, std::uint32_t chlen)

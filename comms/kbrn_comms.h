@@ -32,11 +32,6 @@
 
 class QTimer;
 
-namespace platform {
-struct Network_Url;
-enum class Net_Trouble;
-}  // namespace platform
-
 namespace comms {
 
 class TRxThread;
@@ -49,6 +44,12 @@ public:
 inline constexpr const char* kMsgAlreadyOpen = "Already have a Comm File Open";
 inline constexpr const char* kMsgNotCommHandle = "File Handle is not a Comm Handle.";
 inline constexpr const char* kMsgNoRxThread = "Unable To Create Rx Thread";
+// Told (OnNote) when the port sent more than the receive path holds
+// (kRxBound) without anyone asking: the request ends, and no other goes out
+// on that open of the port.
+inline constexpr const char* kMsgOverrun =
+    "The port sent more than 64 KiB that nobody asked for: check that it is the unit's line and that nothing "
+    "else sends on it.";
 
 // Port to open, stored as port number - 1 in one byte; values past COM32 are
 // opened the same way (number = value + 1).
@@ -110,6 +111,10 @@ public:
     // Settings (published properties); they take effect at the next OpenComm
     // (line settings also at UpdateDCB).
     TComport pCommPort = TComport::COM1;
+    // The port to open by its name instead of pCommPort, when not empty: a
+    // device path ("/dev/ttyUSB0", "/dev/pts/3") or a network port's URL
+    // ("socket://HOST:PORT", "rfc2217://HOST:PORT").
+    std::string pPortName;
     std::uint32_t pBaudRate = 9600;
     std::uint8_t pDataBits = 8;
     TStopBits pStopBits = TStopBits::sb1;
@@ -213,7 +218,7 @@ public:
     // Copies len bytes; with zt_flag a zero byte follows them.
     static void Byte_Move(const std::uint8_t* src, std::uint8_t* dest, std::int32_t len, bool zt_flag);
 
-    bool IsOpen() const { return hCommFile.IsOpen(); }
+    bool IsOpen() const { return hCommFile != nullptr; }
     // Why the latest OpenComm or CheckPort failed (Ok when it did not).
     platform::OpenResult LastOpenResult() const { return lastOpen_; }
     // The adapter's latency timer as the latest OpenComm left it.
@@ -225,7 +230,7 @@ public:
     // lowered.
     // The device path of the open port (a network port's URL); empty when
     // closed.
-    const std::string& DevicePath() const { return hCommFile.Path(); }
+    const std::string& DevicePath() const;
     // The round trip the open network port measured at its connect, in ms;
     // nullopt for a local port or none.
     std::optional<double> Network_Round_Trip_Ms() const;
@@ -244,6 +249,9 @@ public:
     std::uint32_t ReadInterval() const { return readInterval_; }
     // The name OpenComm opens for the current CommPort.
     std::string PortName() const;
+    // What OpenComm opens: pPortName, or the device CommPort's name stands
+    // for.
+    std::string Port_To_Open() const;
 
     // Tests that run many time-outs shorten the reply timer's tick in-process
     // by this factor (0.1 makes it 10 ms); time-outs still count ticks, so
@@ -258,9 +266,8 @@ private:
     class TCommWindow;
     friend class TCommWindow;
 
-    bool Open_Local(const std::string& path);
-    bool Open_Network(const std::string& url);
-    platform::Net_Trouble Connect_Network(const platform::Network_Url& url);
+    bool Open_Port(const std::string& name);
+    void Overrun();
     void Pass_Notes();
     void CloseRxThread();
     void CommTimer();
@@ -285,7 +292,7 @@ private:
     TLine_State line_;
     std::uint32_t handled_ = 0;  // receive blocks the main thread has taken, current or not
     std::unique_ptr<TRxThread> RxThread;
-    platform::SerialPort hCommFile;
+    std::unique_ptr<platform::Port> hCommFile;
     TRxCondition* RxCond = nullptr;
     std::vector<std::uint8_t> RxBuffer;
     std::uint16_t RxBuffHead = 0;
@@ -314,11 +321,11 @@ private:
     std::optional<Lowered_Timer> lowered_;
     platform::Port_Claim claim_;
     bool holdClaim_ = false;
+    bool overrun_ = false;        // the port sent more than kRxBound unasked: no more requests on it
     bool opening_ = false;        // a network open is waiting aside
     bool openCancelled_ = false;  // CloseComm came meanwhile
-    // A step aside that keeps its own limit gets this much more before the
-    // wait gives it up.
-    static constexpr std::chrono::milliseconds kAsideSlack{500};
+    // A frame that the line takes no byte of for this long is not written.
+    static constexpr int kWriteStallMs = 2000;
     // Counts opens; blocks read on an earlier open are dropped.
     std::uint32_t generation_ = 0;
 };

@@ -13,10 +13,10 @@ std::uint32_t TRxBlockEvent::FirstByteAfter(std::uint32_t send) const
     return Stamp->Send == send ? Stamp->Offset : static_cast<std::uint32_t>(Block.size());
 }
 
-TRxThread::TRxThread(platform::Port_Handle port, int readIntervalMs, QObject* receiver, std::uint32_t generation,
-                     const std::atomic<std::uint32_t>& sends, TLine_State& line, platform::Network_Port* network)
-    : intervalMs_(readIntervalMs), receiver_(receiver), generation_(generation), sends_(sends),
-      line_(line), wait_(port, network)
+TRxThread::TRxThread(platform::Port& port, int readIntervalMs, QObject* receiver, std::uint32_t generation,
+                     const std::atomic<std::uint32_t>& sends, TLine_State& line)
+    : intervalMs_(readIntervalMs), receiver_(receiver), generation_(generation), sends_(sends), line_(line),
+      port_(port)
 {
 }
 
@@ -27,7 +27,7 @@ TRxThread::~TRxThread()
 
 bool TRxThread::Start()
 {
-    if (!wait_.Ready() || thread_.joinable()) return false;
+    if (!port_.Can_Wait() || thread_.joinable()) return false;
     try {
         thread_ = std::thread([this] { Execute(); });
         return true;
@@ -39,8 +39,40 @@ bool TRxThread::Start()
 void TRxThread::Stop()
 {
     if (!thread_.joinable()) return;
-    wait_.Stop();
+    {
+        const std::lock_guard hold(roomLock_);
+        stopping_ = true;
+    }
+    room_.notify_all();
+    port_.Stop_Waits();
     thread_.join();
+}
+
+void TRxThread::Room()
+{
+    // Paired with the thread's mark before it looks at the count: either it
+    // sees the count fallen, or this sees the mark and wakes it.
+    if (!line_.held.load()) return;
+    { const std::lock_guard hold(roomLock_); }
+    room_.notify_all();
+}
+
+// Sleeps while more than the bound waits unhandled; false when told to stop.
+bool TRxThread::Wait_For_Room()
+{
+    if (line_.unhandled.load() <= kRxBound) return true;
+    if (!overrunPosted_) {
+        overrunPosted_ = true;
+        try {
+            QCoreApplication::postEvent(receiver_, new QEvent(kOverrunEvent));
+        } catch (...) {
+        }
+    }
+    std::unique_lock hold(roomLock_);
+    line_.held.store(true);
+    room_.wait(hold, [this] { return stopping_ || line_.unhandled.load() <= kRxBound; });
+    line_.held.store(false);
+    return !stopping_;
 }
 
 // Reads what the port holds into the buffer after `have` bytes, stamped with
@@ -57,7 +89,7 @@ bool TRxThread::ReadAvailable(std::size_t& have, std::optional<TRxSendStamp>& st
     // of the port, the main thread's look at what the port still holds no
     // longer shows them, and this time must.
     line_.lastActive.store(TRxBlockEvent::Clock::now().time_since_epoch().count());
-    const long n = wait_.Read(buffer_.data() + have, buffer_.size() - have);
+    const long n = port_.Read(buffer_.data() + have, buffer_.size() - have);
     if (n <= 0) return n == 0;
     line_.lastActive.store(TRxBlockEvent::Clock::now().time_since_epoch().count());
     if (!stamp || stamp->Send != send) stamp = TRxSendStamp{send, static_cast<std::uint32_t>(have)};
@@ -82,10 +114,12 @@ bool TRxThread::Post(std::size_t n, std::optional<TRxSendStamp> stamp, TRxBlockE
 void TRxThread::Execute() noexcept
 {
     platform::Receive_Wait::Make_Timers_Exact_For_This_Thread();
-    using Wake = platform::Receive_Wait::Wake;
+    using Wake = platform::Port_Wake;
     for (;;) {
+        // Nothing more is read while the main thread has enough in hand.
+        if (!Wait_For_Room()) break;
         // Wait as long as it takes for the first byte of a burst.
-        if (wait_.Wait(-1) == Wake::Stop) break;
+        if (port_.Wait(-1) == Wake::Stop) break;
         std::size_t have = 0;
         std::optional<TRxSendStamp> stamp;
         // Set before the read takes the bytes out of the port.
@@ -100,7 +134,7 @@ void TRxThread::Execute() noexcept
         // (with an interval of 0: with what the port holds now).
         bool stopped = false;
         while (have < buffer_.size()) {
-            const Wake w = wait_.Wait(intervalMs_);
+            const Wake w = port_.Wait(intervalMs_);
             if (w != Wake::Bytes) {
                 stopped = w == Wake::Stop;
                 break;
@@ -115,8 +149,10 @@ void TRxThread::Execute() noexcept
         if (stopped) break;
         // Counted before the post: the main thread may take the block at once.
         line_.posted.fetch_add(1);
+        line_.unhandled.fetch_add(have);
         if (!Post(have, stamp, readAt)) {
             line_.posted.fetch_sub(1);
+            line_.unhandled.fetch_sub(have);
             break;
         }
         line_.inBurst.store(false);

@@ -9,9 +9,17 @@
 // port and touches no state of the component: the ring buffer and the
 // conditions live on the main thread only, so nothing needs a lock.
 //
+// What waits unhandled is bounded: while more than kRxBound bytes are posted
+// and not yet taken by the main thread, the thread reads nothing more, so
+// that the port's own buffer fills and a network peer is slowed by TCP's
+// flow control instead of being held in memory. The first time that
+// happens it posts an overrun message: the component ends the request
+// then. The blocks keep the time their bytes were read.
+//
 // Any read or post failure (the adapter was unplugged, memory ran out) ends
 // the thread silently; the component sees later requests time out.
 
+#include "platform/port.h"
 #include "platform/receive_wait.h"
 
 #include <QByteArray>
@@ -20,8 +28,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -40,14 +50,25 @@ struct TLine_State {
     std::atomic<bool> inBurst{false};
     // The blocks posted so far.
     std::atomic<std::uint32_t> posted{0};
+    // The bytes posted and not yet handled by the main thread, which takes
+    // them off as it handles each block.
+    std::atomic<std::size_t> unhandled{0};
+    // The thread waits for the main thread to handle blocks.
+    std::atomic<bool> held{false};
 };
 
 // The receive-data message to the component's receiver object: one burst.
 inline constexpr QEvent::Type kReceiveDataEvent = static_cast<QEvent::Type>(QEvent::User + 2);
 // The condition-check message: re-evaluate the attached conditions.
 inline constexpr QEvent::Type kConditionCheckEvent = static_cast<QEvent::Type>(QEvent::User + 1);
+// The overrun message: more than kRxBound bytes waited unhandled.
+inline constexpr QEvent::Type kOverrunEvent = static_cast<QEvent::Type>(QEvent::User + 3);
 // A read takes at most this many bytes; a longer burst arrives as several blocks.
 inline constexpr std::size_t kRxReadSize = 16384;
+// The most that waits unhandled before the thread stops reading: four
+// blocks. A line at 115200 baud (11.5 KB/s) fills it only if the main
+// thread handles nothing for more than five seconds.
+inline constexpr std::size_t kRxBound = 64 * 1024;
 
 // Where a burst's bytes stand against the component's sends: `Send` is the
 // number of the latest send that a read of the burst followed, and the bytes
@@ -89,34 +110,40 @@ public:
     // each read is stored in `line`, before the read (the wait found bytes
     // on the line) and after it. All three must outlive the thread. A read
     // interval of 0 posts every read as it comes, without waiting for the
-    // line's silence. With `network` (which must outlive the thread too),
-    // `port` is its socket and only the line's bytes are posted. Does not
-    // start it.
-    TRxThread(platform::Port_Handle port, int readIntervalMs, QObject* receiver, std::uint32_t generation,
-              const std::atomic<std::uint32_t>& sends, TLine_State& line, platform::Network_Port* network = nullptr);
+    // line's silence. Does not start it.
+    TRxThread(platform::Port& port, int readIntervalMs, QObject* receiver, std::uint32_t generation,
+              const std::atomic<std::uint32_t>& sends, TLine_State& line);
     // Signals the close event and waits until the thread has ended.
     ~TRxThread();
     TRxThread(const TRxThread&) = delete;
     TRxThread& operator=(const TRxThread&) = delete;
 
     // False when the close event could not be created.
-    bool HasCloseEvent() const { return wait_.Ready(); }
+    bool HasCloseEvent() const { return port_.Can_Wait(); }
     // Starts the thread; false when it cannot be created.
     bool Start();
     // Tells the thread to stop and waits for it. Safe to call twice.
     void Stop();
+    // The main thread's, after it took a block's bytes off `line.unhandled`:
+    // wakes the thread if it waits for room.
+    void Room();
 
 private:
     void Execute() noexcept;
     bool ReadAvailable(std::size_t& have, std::optional<TRxSendStamp>& stamp);
     bool Post(std::size_t n, std::optional<TRxSendStamp> stamp, TRxBlockEvent::Clock::time_point readAt);
+    bool Wait_For_Room();
 
     const int intervalMs_;
     QObject* const receiver_;
     const std::uint32_t generation_;
     const std::atomic<std::uint32_t>& sends_;
     TLine_State& line_;
-    platform::Receive_Wait wait_;
+    platform::Port& port_;
+    std::mutex roomLock_;
+    std::condition_variable room_;
+    bool stopping_ = false;  // under roomLock_
+    bool overrunPosted_ = false;
     std::thread thread_;
     std::array<std::uint8_t, kRxReadSize> buffer_{};
 };

@@ -11,9 +11,9 @@
 // line errors beside a stop event; whatever ends it, the port's input queue
 // decides whether bytes are there (under Wine the comm event also ends
 // without reason every few milliseconds, and sometimes reports nothing for
-// bytes that are queued). A network port's socket is waited on with
-// WSAEventSelect instead.
+// bytes that are queued).
 
+#include "platform/port.h"
 #include "platform/port_handle.h"
 
 #include <chrono>
@@ -23,26 +23,18 @@
 
 namespace platform {
 
-class Network_Port;
-
 class Receive_Wait {
 public:
     // Prepares the wait on an open port; the port must stay open until the
     // wait is gone. Makes the stop signal; Ready() says whether it could.
-    // With `network`, the port is its socket, and what is read goes through
-    // its Telnet decoding: only the line's bytes come out of Read.
-    explicit Receive_Wait(Port_Handle port, Network_Port* network = nullptr);
+    explicit Receive_Wait(Port_Handle port);
     ~Receive_Wait();
     Receive_Wait(const Receive_Wait&) = delete;
     Receive_Wait& operator=(const Receive_Wait&) = delete;
 
     bool Ready() const;
 
-    enum class Wake {
-        Bytes,    // the port holds bytes (or has failed: the read says which)
-        Silence,  // the time passed with nothing on the line
-        Stop,     // Stop() was called, or the port can no longer be waited on
-    };
+    using Wake = Port_Wake;
     // Waits at most `timeoutMs` milliseconds; -1 waits as long as it takes.
     Wake Wait(int timeoutMs);
 

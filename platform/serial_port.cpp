@@ -6,7 +6,6 @@
 
 #include "platform/ascii.h"
 #include "platform/device_registry.h"
-#include "platform/net/network_port.h"
 
 #include <charconv>
 #include <utility>
@@ -63,66 +62,29 @@ OpenResult SerialPort::Open(std::string_view portName)
     return Open_Path(ResolvePortName(portName));
 }
 
-void SerialPort::Adopt(std::unique_ptr<Network_Port> port)
-{
-    Close();
-    if (!port) return;
-    fd_ = port->Handle();
-    path_ = port->Url().text;
-    network_ = std::move(port);
-#ifdef _WIN32
-    fineTimer_ = std::make_unique<Exact_Sleep>();
-#endif
-}
-
-void SerialPort::Close()
-{
-    if (!network_) return Local_Close();
-    network_.reset();
-#ifdef _WIN32
-    fineTimer_.reset();
-#endif
-    fd_ = kNo_Port;
-    path_.clear();
-}
-
 std::size_t SerialPort::Unread() const
 {
-    if (network_) return net::Unread(network_->Socket());
     return IsOpen() ? Unread_Bytes(fd_) : 0;
 }
 
-void SerialPort::ApplyLineSettings(const LineSettings& settings) const
+Port_Wake SerialPort::Wait(int timeoutMs)
 {
-    if (!network_) Local_ApplyLineSettings(settings);
+    return wait_ ? wait_->Wait(timeoutMs) : Port_Wake::Stop;
 }
 
-void SerialPort::EnableRtsToggle() const
+long SerialPort::Read(std::uint8_t* into, std::size_t room)
 {
-    if (!network_) Local_EnableRtsToggle();
+    return wait_ ? wait_->Read(into, room) : -1;
 }
 
-void SerialPort::Purge() const
+void SerialPort::Stop_Waits()
 {
-    if (network_) network_->Purge(false);
-    else Local_Purge();
+    if (wait_) wait_->Stop();
 }
 
-void SerialPort::PurgeReceive() const
+bool SerialPort::Can_Wait() const
 {
-    if (network_) network_->Purge(true);
-    else Local_PurgeReceive();
-}
-
-void SerialPort::SetDtr(bool on) const
-{
-    if (!network_) Local_SetDtr(on);
-}
-
-bool SerialPort::Write(const std::uint8_t* data, std::size_t length, int stallMs) const
-{
-    if (network_) return network_->Write(data, length, stallMs);
-    return Local_Write(data, length, stallMs);
+    return wait_ && wait_->Ready();
 }
 
 }  // namespace platform

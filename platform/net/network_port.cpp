@@ -2,6 +2,7 @@
 
 #include "platform/ascii.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -163,13 +164,14 @@ std::string Telnet_Command_Text(const telnet::Decoder::Command& c)
 }
 
 Network_Port::Network_Port(Network_Url url, net::Socket socket, std::string address, std::chrono::microseconds connectTime)
-    : url_(std::move(url)), socket_(socket), address_(std::move(address)), connectTime_(connectTime)
+    : url_(std::move(url)), closer_{socket}, socket_(socket), address_(std::move(address)), connectTime_(connectTime),
+      wait_(socket), writer_(socket)
 {
 }
 
 Network_Port::~Network_Port()
 {
-    net::Close(socket_);
+    Stop_Waits();
 }
 
 Net_Trouble Network_Port::Connect(const Network_Url& url, const std::vector<net::Address>& addresses, int timeoutMs,
@@ -195,19 +197,9 @@ Net_Trouble Network_Port::Connect(const Network_Url& url, const std::vector<net:
     return trouble;
 }
 
-Port_Handle Network_Port::Handle() const
+bool Network_Port::Send(const std::vector<std::uint8_t>& bytes)
 {
-#ifdef _WIN32
-    return reinterpret_cast<Port_Handle>(socket_);
-#else
-    return socket_;
-#endif
-}
-
-bool Network_Port::Send_Raw(const std::vector<std::uint8_t>& bytes, int stallMs)
-{
-    const std::lock_guard lock(writing_);
-    return net::Send_All(socket_, bytes.data(), bytes.size(), stallMs);
+    return writer_.Queue(bytes) != 0;
 }
 
 void Network_Port::Note(std::string line)
@@ -215,6 +207,15 @@ void Network_Port::Note(std::string line)
     const std::lock_guard lock(notes_lock_);
     if (notes_.size() < kMax_Notes) notes_.push_back(std::move(line));
     else ++notesDropped_;
+}
+
+bool Network_Port::Note_Room()
+{
+    // A flood's lines are not even written out: counted only.
+    const std::lock_guard lock(notes_lock_);
+    if (notes_.size() < kMax_Notes) return true;
+    ++notesDropped_;
+    return false;
 }
 
 std::vector<std::string> Network_Port::Take_Notes()
@@ -236,6 +237,7 @@ Net_Trouble Network_Port::Prepare(int timeoutMs)
     std::uint8_t buffer[512];
     std::vector<std::uint8_t> data;
     std::vector<telnet::Decoder::Command> commands;
+    if (!wait_.Ready() || !writer_.Ready()) return Net_Trouble::In_Use;
 
     if (!url_.telnet) {
         // A raw port says nothing of itself; the TCP connect is its round
@@ -246,31 +248,33 @@ Net_Trouble Network_Port::Prepare(int timeoutMs)
         settings_ = Confirmed_Text();
         const auto look = std::min(due, Clock::now() + kNet_Closed_At_Once);
         for (int left; (left = Ms_Until(look)) > 0;) {
-            const int r = net::Wait_Readable(socket_, left);
-            if (r < 0) return Net_Trouble::In_Use;
-            if (r == 0) break;
-            if (net::Receive(socket_, buffer, sizeof buffer) < 0) return Net_Trouble::In_Use;
+            const Port_Wake w = wait_.Wait(left);
+            if (w == Port_Wake::Stop) return Net_Trouble::No_Answer;
+            if (w == Port_Wake::Silence) break;
+            if (wait_.Receive(buffer, sizeof buffer) < 0) return Net_Trouble::In_Use;
         }
         return roundTrip_ > kNet_Round_Trip_Limit ? Net_Trouble::Round_Trip_Too_Long : Net_Trouble::None;
     }
 
     // Telnet: the options first; the settings once the server takes
     // COM-PORT commands; then every setting's confirmation.
-    if (!Send_Raw(telnet::Opening(), timeoutMs)) return Net_Trouble::In_Use;
+    if (!Send(negotiator_.Open())) return Net_Trouble::In_Use;
     std::optional<Clock::time_point> settingsSent;
     std::optional<Clock::time_point> firstReply;
     for (;;) {
-        if (confirmed_.comPort && !settingsSent) {
+        const telnet::Confirmed& line = negotiator_.Line();
+        if (negotiator_.Refused()) return Net_Trouble::Not_Rfc2217;
+        if (line.comPort && !settingsSent) {
             settingsSent = Clock::now();
-            if (!Send_Raw(telnet::Line_Settings(kLine_Speed), timeoutMs)) return Net_Trouble::In_Use;
+            if (!Send(telnet::Line_Settings(kLine_Speed))) return Net_Trouble::In_Use;
         }
-        if (confirmed_.All() && firstReply) break;
+        if (line.All() && firstReply) break;
         const int left = Ms_Until(due);
         if (left == 0) return Net_Trouble::Not_Rfc2217;
-        const int r = net::Wait_Readable(socket_, left);
-        if (r < 0) return Net_Trouble::In_Use;
-        if (r == 0) continue;
-        const long n = net::Receive(socket_, buffer, sizeof buffer);
+        const Port_Wake w = wait_.Wait(left);
+        if (w == Port_Wake::Stop) return Net_Trouble::No_Answer;
+        if (w == Port_Wake::Silence) continue;
+        const long n = wait_.Receive(buffer, sizeof buffer);
         if (n < 0) return Net_Trouble::In_Use;  // closed on us: the port is someone else's
         const auto at = Clock::now();
         data.clear();
@@ -278,7 +282,7 @@ Net_Trouble Network_Port::Prepare(int timeoutMs)
         decoder_.Feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), data, commands);
         // The line's bytes before any request are noise: dropped.
         for (const auto& c : commands) {
-            if (const auto answer = telnet::Take(c, confirmed_); !answer.empty()) Send_Raw(answer, timeoutMs);
+            if (const auto answer = negotiator_.Take(c); !answer.empty() && !Send(answer)) return Net_Trouble::In_Use;
             if (settingsSent && !firstReply && c.verb == telnet::SB && c.option == telnet::kCom_Port) firstReply = at;
         }
     }
@@ -289,7 +293,7 @@ Net_Trouble Network_Port::Prepare(int timeoutMs)
     // when it comes, not waited for: a serial side on a pseudo-terminal
     // cannot honour DTR.
     const std::uint8_t on[] = {telnet::kControl_Dtr_On};
-    Send_Raw(telnet::Com_Port_Command(telnet::kSet_Control, on), timeoutMs);
+    Send(telnet::Com_Port_Command(telnet::kSet_Control, on));
     Note("telnet: sent " + Telnet_Command_Text({telnet::SB, telnet::kCom_Port, {telnet::kSet_Control, on[0]}}));
     return Net_Trouble::None;
 }
@@ -297,7 +301,7 @@ Net_Trouble Network_Port::Prepare(int timeoutMs)
 std::string Network_Port::Confirmed_Text() const
 {
     if (!url_.telnet) return "raw TCP, the server's serial side as it is set";
-    const auto& c = confirmed_;
+    const auto& c = negotiator_.Line();
     return "server confirmed " + (c.baudRate ? std::to_string(*c.baudRate) : std::string("unknown")) + " baud, " +
            (c.dataSize ? std::to_string(*c.dataSize) : std::string("unknown")) + " data bits, parity " +
            Parity_Name(c.parity.value_or(0)) + ", " + Stop_Name(c.stopSize.value_or(0)) + " stop bit(s), flow control " +
@@ -306,37 +310,61 @@ std::string Network_Port::Confirmed_Text() const
 
 bool Network_Port::Write(const std::uint8_t* data, std::size_t length, int stallMs)
 {
-    if (!url_.telnet) {
-        const std::lock_guard lock(writing_);
-        return net::Send_All(socket_, data, length, stallMs);
-    }
-    return Send_Raw(telnet::Escape(std::span<const std::uint8_t>(data, length)), stallMs);
+    const std::span<const std::uint8_t> bytes(data, length);
+    const std::uint64_t end = url_.telnet ? writer_.Queue(telnet::Escape(bytes)) : writer_.Queue(bytes);
+    return end != 0 && writer_.Flush(end, stallMs);
 }
 
 void Network_Port::Purge(bool receiveOnly)
 {
     if (!url_.telnet) return;
     const std::uint8_t which[] = {static_cast<std::uint8_t>(receiveOnly ? 1 : telnet::kPurge_Both)};
-    Send_Raw(telnet::Com_Port_Command(telnet::kPurge_Data, which), 2000);
+    Send(telnet::Com_Port_Command(telnet::kPurge_Data, which));
     Note("telnet: sent " + Telnet_Command_Text({telnet::SB, telnet::kCom_Port, {telnet::kPurge_Data, which[0]}}));
 }
 
-std::size_t Network_Port::Decode(std::uint8_t* bytes, std::size_t n)
+std::size_t Network_Port::Unread() const
 {
-    if (!url_.telnet) return n;
+    return net::Unread(socket_);
+}
+
+Port_Wake Network_Port::Wait(int timeoutMs)
+{
+    return wait_.Wait(timeoutMs);
+}
+
+long Network_Port::Read(std::uint8_t* into, std::size_t room)
+{
+    if (failed_) return -1;
+    const long n = wait_.Receive(into, room);
+    if (n <= 0 || !url_.telnet) return n;
     decoded_.clear();
     commands_.clear();
-    decoder_.Feed(std::span<const std::uint8_t>(bytes, n), decoded_, commands_);
+    decoder_.Feed(std::span<const std::uint8_t>(into, static_cast<std::size_t>(n)), decoded_, commands_);
     // Never more bytes than came in: IAC IAC becomes one, commands none.
-    std::copy(decoded_.begin(), decoded_.end(), bytes);
+    std::copy(decoded_.begin(), decoded_.end(), into);
     for (const auto& c : commands_) {
-        Note("telnet: received " + Telnet_Command_Text(c));
-        if (const auto answer = telnet::Take(c, afterOpen_); !answer.empty()) {
-            Send_Raw(answer, 2000);
-            Note("telnet: sent " + Telnet_Command_Text({answer[1], answer[2], {}}));
+        if (Note_Room()) Note("telnet: received " + Telnet_Command_Text(c));
+        const auto answer = negotiator_.Take(c);
+        if (answer.empty()) continue;
+        if (!Send(answer)) {
+            failed_ = true;
+            return -1;
         }
+        if (Note_Room()) Note("telnet: sent " + Telnet_Command_Text({answer[1], answer[2], {}}));
     }
-    return decoded_.size();
+    return static_cast<long>(decoded_.size());
+}
+
+void Network_Port::Stop_Waits()
+{
+    wait_.Stop();
+    writer_.Stop();
+}
+
+bool Network_Port::Can_Wait() const
+{
+    return wait_.Ready() && writer_.Ready();
 }
 
 }  // namespace platform

@@ -116,24 +116,65 @@ void Decoder::Feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& 
     }
 }
 
-std::vector<std::uint8_t> Take(const Decoder::Command& c, Confirmed& confirmed)
+std::vector<std::uint8_t> Negotiator::Open()
 {
-    const bool ours = c.option == kBinary || c.option == kCom_Port;
-    switch (c.verb) {
-    case DO:
-        if (c.option == kCom_Port) confirmed.comPort = true;
-        return ours ? std::vector<std::uint8_t>{} : Negotiation(WONT, c.option);
-    case WILL:
-        return ours ? std::vector<std::uint8_t>{} : Negotiation(DONT, c.option);
-    case DONT:
-        if (c.option == kCom_Port) confirmed.comPort = false;
-        return {};
-    case WONT:
-        return {};
-    default:
-        break;
+    ours_[kBinary].state = Q::Want_Yes;
+    theirs_[kBinary].state = Q::Want_Yes;
+    ours_[kCom_Port].state = Q::Want_Yes;
+    Update();
+    return Opening();
+}
+
+// A request to turn an option on (DO for ours, WILL for theirs).
+std::vector<std::uint8_t> Negotiator::Enable(Side& side, bool wanted, std::uint8_t agree, std::uint8_t refuse,
+                                             std::uint8_t option)
+{
+    switch (side.state) {
+    case Q::No:
+        if (wanted) {
+            side.state = Q::Yes;
+            return Negotiation(agree, option);
+        }
+        // Refused once; the same request again changes no state.
+        if (side.refused) return {};
+        side.refused = true;
+        return Negotiation(refuse, option);
+    case Q::Want_Yes: side.state = Q::Yes; return {};  // the answer to our request
+    case Q::Want_No: side.state = Q::No; return {};    // we never ask that: taken as no
+    case Q::Yes: return {};
     }
-    if (c.verb != SB || c.option != kCom_Port || c.payload.empty()) return {};
+    return {};
+}
+
+// A request to turn an option off (DONT for ours, WONT for theirs): always
+// agreed, answered only when the option was on.
+std::vector<std::uint8_t> Negotiator::Disable(Side& side, std::uint8_t answer, std::uint8_t option)
+{
+    const bool wasOn = side.state == Q::Yes;
+    side.state = Q::No;
+    return wasOn ? Negotiation(answer, option) : std::vector<std::uint8_t>{};
+}
+
+void Negotiator::Update()
+{
+    confirmed_.comPort = ours_[kCom_Port].state == Q::Yes;
+    confirmed_.binarySending = ours_[kBinary].state == Q::Yes;
+    confirmed_.binaryReceiving = theirs_[kBinary].state == Q::Yes;
+}
+
+std::vector<std::uint8_t> Negotiator::Take(const Decoder::Command& c)
+{
+    std::vector<std::uint8_t> answer;
+    switch (c.verb) {
+    case DO: answer = Enable(ours_[c.option], Wanted_Ours(c.option), WILL, WONT, c.option); break;
+    case DONT: answer = Disable(ours_[c.option], WONT, c.option); break;
+    case WILL: answer = Enable(theirs_[c.option], Wanted_Theirs(c.option), DO, DONT, c.option); break;
+    case WONT: answer = Disable(theirs_[c.option], DONT, c.option); break;
+    default: break;
+    }
+    Update();
+    if (c.verb != SB || c.option != kCom_Port || c.payload.empty()) return answer;
+    Confirmed& confirmed = confirmed_;
     const std::uint8_t code = c.payload.front();
     const std::span<const std::uint8_t> value = std::span(c.payload).subspan(1);
     if (code == kServer_Offset + kSet_Baudrate && value.size() == 4) {
@@ -152,7 +193,7 @@ std::vector<std::uint8_t> Take(const Decoder::Command& c, Confirmed& confirmed)
         default: break;
         }
     }
-    return {};
+    return answer;
 }
 
 }  // namespace platform::telnet

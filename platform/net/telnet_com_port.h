@@ -65,15 +65,21 @@ std::vector<std::uint8_t> Line_Settings(std::uint32_t baudRate);
 
 // What the server has confirmed of the line's settings.
 struct Confirmed {
-    bool comPort = false;  // it takes COM-PORT commands (DO COM-PORT)
+    bool comPort = false;        // it takes COM-PORT commands (DO COM-PORT)
+    bool binarySending = false;  // our data goes untranslated (DO BINARY)
+    bool binaryReceiving = false;  // its data comes untranslated (WILL BINARY)
     std::optional<std::uint32_t> baudRate;
     std::optional<std::uint8_t> dataSize;
     std::optional<std::uint8_t> parity;
     std::optional<std::uint8_t> stopSize;
     std::optional<std::uint8_t> control;
-    // Every setting Line_Settings asks for is confirmed (with any value: the
-    // log says what the server set).
-    bool All() const { return comPort && baudRate && dataSize && parity && stopSize && control; }
+    // BINARY both ways, COM-PORT, and every setting Line_Settings asks for
+    // (with any value: the log says what the server set). Without BINARY a
+    // server may turn CR LF into CR and take a 0xFF for a command.
+    bool All() const
+    {
+        return comPort && binarySending && binaryReceiving && baudRate && dataSize && parity && stopSize && control;
+    }
 };
 
 // The server's stream, split as it arrives in pieces of any size.
@@ -98,9 +104,49 @@ private:
     bool overflow_ = false;
 };
 
-// Takes a server's command into what is confirmed, and returns the answer
-// owed to it: a refusal of any option other than BINARY and COM-PORT (once
-// per request), nothing otherwise.
-std::vector<std::uint8_t> Take(const Decoder::Command& command, Confirmed& confirmed);
+// The client's side of the option negotiation, by the Q method of RFC 1143:
+// each option has a state on each side (ours: WILL/WONT, the server's:
+// DO/DONT) and an answer goes out only when a command changes a state, so
+// that two sides can never echo each other for ever. We want BINARY both
+// ways and COM-PORT on our side, and nothing else: an option we do not take
+// is refused once, and asking again changes nothing and gets no answer. A
+// server that keeps switching BINARY on and off gets one answer per switch,
+// no more than it sent.
+class Negotiator {
+public:
+    // Our opening (WILL and DO BINARY, WILL COM-PORT) and the states it
+    // leaves our options in: asked for, not yet agreed.
+    std::vector<std::uint8_t> Open();
+
+    // Takes a server's command: a negotiation moves its option's state, a
+    // COM-PORT confirmation goes into what is confirmed. Returns the answer
+    // owed (IAC verb option), or nothing.
+    std::vector<std::uint8_t> Take(const Decoder::Command& command);
+
+    const Confirmed& Line() const { return confirmed_; }
+    // Whether the server has said no to BINARY either way or to COM-PORT,
+    // which we asked for: it is no RFC 2217 server we can use.
+    bool Refused() const
+    {
+        return ours_[kBinary].state == Q::No || theirs_[kBinary].state == Q::No || ours_[kCom_Port].state == Q::No;
+    }
+
+private:
+    enum class Q : std::uint8_t { No, Yes, Want_No, Want_Yes };
+    struct Side {
+        Q state = Q::No;
+        bool refused = false;  // a request for it was refused once already
+    };
+    static bool Wanted_Ours(std::uint8_t option) { return option == kBinary || option == kCom_Port; }
+    static bool Wanted_Theirs(std::uint8_t option) { return option == kBinary; }
+    std::vector<std::uint8_t> Enable(Side& side, bool wanted, std::uint8_t agree, std::uint8_t refuse,
+                                     std::uint8_t option);
+    std::vector<std::uint8_t> Disable(Side& side, std::uint8_t answer, std::uint8_t option);
+    void Update();
+
+    Side ours_[256];    // WILL/WONT from us, DO/DONT from the server
+    Side theirs_[256];  // WILL/WONT from the server, DO/DONT from us
+    Confirmed confirmed_;
+};
 
 }  // namespace platform::telnet

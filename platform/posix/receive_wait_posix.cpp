@@ -1,7 +1,5 @@
 #include "platform/receive_wait.h"
 
-#include "platform/net/network_port.h"
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -17,14 +15,10 @@ namespace platform {
 struct Receive_Wait::Impl {
     pollfd fds[2] = {};
     bool hungUp = false;  // the latest wait saw a hang-up or an error on the port
-    Network_Port* network = nullptr;
 };
 
-// A socket is waited on and read as a device is; a peer's close reads as 0,
-// which is a hang-up here as on a device.
-Receive_Wait::Receive_Wait(Port_Handle port, Network_Port* network) : impl_(std::make_unique<Impl>())
+Receive_Wait::Receive_Wait(Port_Handle port) : impl_(std::make_unique<Impl>())
 {
-    impl_->network = network;
     impl_->fds[0] = {::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), POLLIN, 0};
     impl_->fds[1] = {port, POLLIN, 0};
 }
@@ -55,8 +49,6 @@ long Receive_Wait::Read(std::uint8_t* into, std::size_t room)
 {
     for (;;) {
         const ssize_t n = ::read(impl_->fds[1].fd, into, room);
-        if (n > 0 && impl_->network != nullptr)
-            return static_cast<long>(impl_->network->Decode(into, static_cast<std::size_t>(n)));
         if (n > 0) return static_cast<long>(n);
         if (n < 0 && errno == EINTR) continue;
         // Nothing to read is fine, unless the wait woke for a hang-up or an

@@ -129,18 +129,20 @@ OpenResult SerialPort::Open_Path(const std::string& path)
     }
     fd_ = fd;
     path_ = path;
+    wait_ = std::make_unique<Receive_Wait>(fd_);
     return OpenResult::Ok;
 }
 
-void SerialPort::Local_Close()
+void SerialPort::Close()
 {
     if (fd_ < 0) return;
+    wait_.reset();  // the wait goes before the port it waits on
     ::close(fd_);  // releases the flock with the descriptor
     fd_ = -1;
     path_.clear();
 }
 
-void SerialPort::Local_ApplyLineSettings(const LineSettings& s) const
+void SerialPort::Configure(const LineSettings& s)
 {
     termios2 t{};
     if (::ioctl(fd_, TCGETS2, &t) != 0) return;
@@ -162,7 +164,7 @@ void SerialPort::Local_ApplyLineSettings(const LineSettings& s) const
     ::ioctl(fd_, TCSETS2, &t);
 }
 
-void SerialPort::Local_EnableRtsToggle() const
+void SerialPort::Enable_Rts_Toggle()
 {
     serial_rs485 rs{};
     if (::ioctl(fd_, TIOCGRS485, &rs) != 0) return;  // most USB adapters have no such mode
@@ -171,23 +173,18 @@ void SerialPort::Local_EnableRtsToggle() const
     ::ioctl(fd_, TIOCSRS485, &rs);
 }
 
-void SerialPort::Local_Purge() const
+void SerialPort::Purge(bool receiveOnly)
 {
-    ::ioctl(fd_, TCFLSH, TCIOFLUSH);
+    ::ioctl(fd_, TCFLSH, receiveOnly ? TCIFLUSH : TCIOFLUSH);
 }
 
-void SerialPort::Local_PurgeReceive() const
-{
-    ::ioctl(fd_, TCFLSH, TCIFLUSH);
-}
-
-void SerialPort::Local_SetDtr(bool on) const
+void SerialPort::Set_Dtr(bool on)
 {
     int bits = TIOCM_DTR;
     ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits);
 }
 
-bool SerialPort::Local_Write(const std::uint8_t* data, std::size_t length, int stallMs) const
+bool SerialPort::Write(const std::uint8_t* data, std::size_t length, int stallMs)
 {
     if (fd_ < 0) return false;
     std::size_t done = 0;

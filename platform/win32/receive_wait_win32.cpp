@@ -12,15 +12,8 @@
 // the ended wait pending again, and its event is set while its result still
 // says ERROR_IO_INCOMPLETE. Wine sets the event last, so that wait is over
 // too; on Windows the result is always final once the event is set.
-//
-// A network port's socket is waited on with WSAEventSelect for received
-// bytes and the peer's close, beside the same stop event.
 #include "platform/receive_wait.h"
 
-#include "platform/net/net_socket.h"
-#include "platform/net/network_port.h"
-
-#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -67,13 +60,7 @@ struct Receive_Wait::Impl {
     DWORD mask = 0;
     bool pending = false;  // a WaitCommEvent is in progress on waitOv
     bool failed = false;   // the port failed: the next read says so
-    bool masked = false;   // the port took the event mask (a socket: its event selection)
-    Network_Port* network = nullptr;
-    HANDLE netEvent = nullptr;  // the socket's read and close events
-    bool closed = false;        // the peer closed: what is left is read, then the read fails
-
-    SOCKET Socket() const { return reinterpret_cast<SOCKET>(port); }
-    Wake Wait_Socket(int timeoutMs);
+    bool masked = false;   // the port took the event mask
 
     Started Start()
     {
@@ -107,49 +94,11 @@ struct Receive_Wait::Impl {
     }
 };
 
-Receive_Wait::Wake Receive_Wait::Impl::Wait_Socket(int timeoutMs)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    for (;;) {
-        if (::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return Wake::Stop;
-        if (closed || failed || net::Unread(Socket()) > 0) return Wake::Bytes;
-        DWORD left = INFINITE;
-        if (timeoutMs >= 0) {
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            left = ms > 0 ? static_cast<DWORD>(ms) : 0;
-        }
-        const HANDLE handles[2] = {stop, netEvent};
-        switch (::WaitForMultipleObjects(2, handles, FALSE, left)) {
-        case WAIT_OBJECT_0: return Wake::Stop;
-        case WAIT_OBJECT_0 + 1: {
-            WSANETWORKEVENTS happened{};
-            // Also resets the event; a read re-arms FD_READ while bytes remain.
-            if (::WSAEnumNetworkEvents(Socket(), netEvent, &happened) != 0) {
-                failed = true;
-                return Wake::Bytes;
-            }
-            if ((happened.lNetworkEvents & FD_CLOSE) != 0) closed = true;
-            if ((happened.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0) return Wake::Bytes;
-            continue;
-        }
-        case WAIT_TIMEOUT: return net::Unread(Socket()) > 0 ? Wake::Bytes : Wake::Silence;
-        default: return Wake::Stop;
-        }
-    }
-}
-
-Receive_Wait::Receive_Wait(Port_Handle port, Network_Port* network) : impl_(std::make_unique<Impl>())
+Receive_Wait::Receive_Wait(Port_Handle port) : impl_(std::make_unique<Impl>())
 {
     Impl& w = *impl_;
     w.port = port;
-    w.network = network;
     w.stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (network != nullptr) {
-        w.netEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        w.masked = w.netEvent != nullptr && ::WSAEventSelect(w.Socket(), w.netEvent, FD_READ | FD_CLOSE) == 0;
-        return;
-    }
     w.commEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     w.readEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     w.masked = ::SetCommMask(port, EV_RXCHAR | EV_ERR) != 0;
@@ -158,12 +107,6 @@ Receive_Wait::Receive_Wait(Port_Handle port, Network_Port* network) : impl_(std:
 Receive_Wait::~Receive_Wait()
 {
     Impl& w = *impl_;
-    if (w.network != nullptr) {
-        if (w.masked) ::WSAEventSelect(w.Socket(), nullptr, 0);
-        for (HANDLE h : {w.stop, w.netEvent})
-            if (h != nullptr) ::CloseHandle(h);
-        return;
-    }
     if (!w.Cancel()) {
         // The driver still owns the OVERLAPPED and its event: they stay
         // allocated for good rather than be written to after they are freed.
@@ -177,7 +120,6 @@ Receive_Wait::~Receive_Wait()
 bool Receive_Wait::Ready() const
 {
     const Impl& w = *impl_;
-    if (w.network != nullptr) return w.stop != nullptr && w.masked;
     return w.stop != nullptr && w.commEvent != nullptr && w.readEvent != nullptr && w.masked;
 }
 
@@ -186,7 +128,6 @@ Receive_Wait::Wake Receive_Wait::Wait(int timeoutMs)
     using Clock = std::chrono::steady_clock;
     Impl& w = *impl_;
     if (!Ready()) return Wake::Stop;
-    if (w.network != nullptr) return w.Wait_Socket(timeoutMs);
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     // Milliseconds to the deadline, rounded up: a wait never ends early.
     const auto remaining = [&]() -> DWORD {
@@ -247,13 +188,6 @@ Receive_Wait::Wake Receive_Wait::Wait(int timeoutMs)
 long Receive_Wait::Read(std::uint8_t* into, std::size_t room)
 {
     Impl& w = *impl_;
-    if (w.network != nullptr) {
-        if (w.failed) return -1;
-        const long n = net::Receive(w.Socket(), into, room);
-        if (n > 0) return static_cast<long>(w.network->Decode(into, static_cast<std::size_t>(n)));
-        // Nothing left after the peer's close: the connection is gone.
-        return n == 0 && !w.closed ? 0 : -1;
-    }
     DWORD queued = 0;
     if (w.failed || !Input_Queued(w.port, queued)) return -1;
     const auto want = static_cast<DWORD>(std::min<std::size_t>({queued, room, 1U << 20}));

@@ -111,19 +111,21 @@ OpenResult SerialPort::Open_Path(const std::string& path)
     ::timeBeginPeriod(1);
     fd_ = port;
     path_ = path;
+    wait_ = std::make_unique<Receive_Wait>(fd_);
     return OpenResult::Ok;
 }
 
-void SerialPort::Local_Close()
+void SerialPort::Close()
 {
     if (fd_ == kNo_Port) return;
+    wait_.reset();  // the wait goes before the port it waits on
     ::CloseHandle(fd_);
     ::timeEndPeriod(1);
     fd_ = kNo_Port;
     path_.clear();
 }
 
-void SerialPort::Local_ApplyLineSettings(const LineSettings& s) const
+void SerialPort::Configure(const LineSettings& s)
 {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -154,7 +156,7 @@ void SerialPort::Local_ApplyLineSettings(const LineSettings& s) const
     ::SetCommState(fd_, &dcb);
 }
 
-void SerialPort::Local_EnableRtsToggle() const
+void SerialPort::Enable_Rts_Toggle()
 {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -163,23 +165,18 @@ void SerialPort::Local_EnableRtsToggle() const
     ::SetCommState(fd_, &dcb);
 }
 
-void SerialPort::Local_Purge() const
+void SerialPort::Purge(bool receiveOnly)
 {
-    ::PurgeComm(fd_, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+    ::PurgeComm(fd_, receiveOnly ? PURGE_RXCLEAR : PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
 }
 
-void SerialPort::Local_PurgeReceive() const
-{
-    ::PurgeComm(fd_, PURGE_RXCLEAR);
-}
-
-void SerialPort::Local_SetDtr(bool on) const
+void SerialPort::Set_Dtr(bool on)
 {
     // Wine's ports (pseudo-terminals) refuse it with error 50: that is fine.
     ::EscapeCommFunction(fd_, on ? SETDTR : CLRDTR);
 }
 
-bool SerialPort::Local_Write(const std::uint8_t* data, std::size_t length, int stallMs) const
+bool SerialPort::Write(const std::uint8_t* data, std::size_t length, int stallMs)
 {
     if (fd_ == kNo_Port) return false;
     if (length == 0) return true;

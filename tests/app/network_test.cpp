@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +27,8 @@
 #include <algorithm>
 #include <csignal>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -443,6 +448,320 @@ TEST(Network_Run, AnInterruptWhileConnectingStopsAtOnce)
     Expect_Well_Formed(r);
     EXPECT_LT(ms, 2000);
     EXPECT_FALSE(r.err.contains(QStringLiteral("(No answer from the host)"))) << r.err.toStdString();
+}
+
+// A loopback server that misbehaves on request: each connection it takes
+// is handed to the script with its number (from 0), on the server's own
+// thread. Every wait of a script ends when the server goes, so that no
+// script outlives its test whatever the updater does.
+class Scripted_Server {
+public:
+    using Script = std::function<void(Scripted_Server& server, int number, int fd)>;
+
+    explicit Scripted_Server(Script script) : script_(std::move(script)), stop_(::eventfd(0, EFD_CLOEXEC))
+    {
+        ::listen(listener_.Fd(), 8);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~Scripted_Server()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(stop_, &one, sizeof one);
+        thread_.join();
+        ::close(stop_);
+    }
+    std::uint16_t Port() const { return listener_.Port(); }
+    QString Url(bool telnet) const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2").arg(QLatin1String(telnet ? "rfc2217" : "socket")).arg(Port());
+    }
+    // Stops listening: every connection from now on is refused.
+    void Stop_Listening() { listener_.Close(); }
+
+    // Waits until `fd` is ready for `events` or the server goes: false then.
+    bool Wait(int fd, short events, int timeoutMs = -1) const
+    {
+        pollfd p[2] = {{stop_, POLLIN, 0}, {fd, events, 0}};
+        return ::poll(p, 2, timeoutMs) > 0 && p[0].revents == 0 && p[1].revents != 0;
+    }
+    // Sends every byte unless the peer goes or the server does.
+    bool Send(int fd, const std::vector<std::uint8_t>& bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            if (!Wait(fd, POLLOUT)) return false;
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) return false;
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                sent_ += static_cast<std::uint64_t>(n);
+            }
+        }
+        return true;
+    }
+    // Reads until `pattern` has come (true), or the peer or the server goes.
+    bool Read_Until(int fd, const std::vector<std::uint8_t>& pattern)
+    {
+        std::vector<std::uint8_t> seen;
+        std::uint8_t in[512];
+        while (std::search(seen.begin(), seen.end(), pattern.begin(), pattern.end()) == seen.end()) {
+            if (!Wait(fd, POLLIN)) return false;
+            const ssize_t n = ::recv(fd, in, sizeof in, 0);
+            if (n <= 0) return false;
+            seen.insert(seen.end(), in, in + n);
+        }
+        return true;
+    }
+    // Passes bytes both ways between `fd` and `to` until either side closes.
+    void Relay(int fd, int to)
+    {
+        std::uint8_t buffer[4096];
+        for (;;) {
+            pollfd p[3] = {{stop_, POLLIN, 0}, {fd, POLLIN, 0}, {to, POLLIN, 0}};
+            if (::poll(p, 3, -1) <= 0 || p[0].revents != 0) return;
+            for (int i = 1; i <= 2; ++i) {
+                if (p[i].revents == 0) continue;
+                const ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0 || ::send(p[3 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+            }
+        }
+    }
+    // The bytes scripts have sent so far; when the updater's connection
+    // closed last.
+    std::uint64_t Sent() const { return sent_.load(); }
+    std::chrono::steady_clock::time_point Last_Closed() const
+    {
+        const std::lock_guard hold(lock_);
+        return lastClosed_;
+    }
+
+private:
+    void Serve()
+    {
+        for (int number = 0;; ++number) {
+            if (listener_.Fd() < 0 || !Wait(listener_.Fd(), POLLIN)) {
+                // Closed: nothing more to take, but the server stays until
+                // its test ends.
+                if (listener_.Fd() < 0) Wait(stop_, POLLIN);
+                return;
+            }
+            const int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            script_(*this, number, fd);
+            ::close(fd);
+            const std::lock_guard hold(lock_);
+            lastClosed_ = std::chrono::steady_clock::now();
+        }
+    }
+
+    Loopback_Socket listener_;
+    Script script_;
+    int stop_;
+    std::atomic<std::uint64_t> sent_{0};
+    mutable std::mutex lock_;
+    std::chrono::steady_clock::time_point lastClosed_;
+    std::thread thread_;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint8_t IAC = 0xFF, SB = 0xFA, SE = 0xF0, WILL = 0xFB, WONT = 0xFC, DO = 0xFD;
+
+// A Telnet server's part up to the line's settings: `options` answer our
+// opening; then every setting confirmed as asked.
+bool Confirm_Settings(Scripted_Server& s, int fd, const Bytes& options)
+{
+    if (!s.Read_Until(fd, {IAC, WILL, 44}) || !s.Send(fd, options)) return false;
+    if (!s.Read_Until(fd, {IAC, SB, 44, 5, 1, IAC, SE})) return false;
+    return s.Send(fd, {IAC, SB, 44, 101, 0x00, 0x01, 0xC2, 0x00, IAC, SE, IAC, SB, 44, 102, 8, IAC, SE,
+                       IAC, SB, 44, 103, 1, IAC, SE, IAC, SB, 44, 104, 1, IAC, SE, IAC, SB, 44, 105, 1, IAC, SE});
+}
+
+const Bytes kAgree = {IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44};
+
+// After agreeing everything, it asks for options for ever and never reads:
+// answering each request would fill its window and block whoever answers.
+void Flood_Options(Scripted_Server& s, int, int fd)
+{
+    if (!Confirm_Settings(s, fd, kAgree)) return;
+    Bytes flood;
+    for (int i = 0; i < 1000; ++i) flood.insert(flood.end(), {IAC, DO, 99, IAC, WILL, 98});
+    while (s.Send(fd, flood)) {
+    }
+}
+
+// A raw port that streams bytes nobody asked for, as fast as it is let.
+void Stream_Bytes(Scripted_Server& s, int, int fd)
+{
+    const Bytes chunk(64 * 1024, 0x55);
+    while (s.Send(fd, chunk)) {
+    }
+}
+
+// Takes COM-PORT but will not send in BINARY.
+void Refuse_Binary(Scripted_Server& s, int, int fd)
+{
+    Confirm_Settings(s, fd, {IAC, DO, 0, IAC, WONT, 0, IAC, DO, 44});
+    s.Wait(fd, POLLIN);
+}
+
+struct Peer_Case {
+    const char* name;
+    bool telnet;
+    Scripted_Server::Script script;
+    int code;          // the run's exit code by itself
+    const char* text;  // on stderr, or in the log
+    bool lasts;        // the peer keeps the run going long enough for a Ctrl-C
+};
+
+// Raises SIGINT `count` times, 200 ms apart, from a thread of its own once
+// asked to, and says when the last one went.
+class Interrupter {
+public:
+    ~Interrupter()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+    void Start(int count, std::chrono::milliseconds after)
+    {
+        if (started_.exchange(true)) return;
+        thread_ = std::thread([this, count, after] {
+            std::this_thread::sleep_for(after);
+            for (int i = 0; i < count; ++i) {
+                if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                last_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+                std::raise(SIGINT);
+            }
+        });
+    }
+    // Milliseconds from the last signal to now; -1 when none went.
+    qint64 Ms_Since_Last() const
+    {
+        const auto at = last_.load();
+        if (at == 0) return -1;
+        const auto since = std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
+                                                                  std::chrono::steady_clock::duration(at));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    }
+
+private:
+    std::atomic<bool> started_{false};
+    std::atomic<std::chrono::steady_clock::rep> last_{0};
+    std::thread thread_;
+};
+
+// Peers no unit is behind: the scan's attempt on the port ends with what it
+// found, whatever the peer keeps doing, and a Ctrl-C while it misbehaves
+// ends the run within a second.
+TEST(Network_Peer, AMisbehavingPeerEndsTheAttemptAndCtrlCEndsTheRunAtOnce)
+{
+    const Peer_Case cases[] = {
+        {"flood of option requests", true, Flood_Options, 4, "no unit found", true},
+        {"stream of bytes", false, Stream_Bytes, 4, "nobody asked for", true},
+        {"BINARY refused", true, Refuse_Binary, 4, "(Not an RFC 2217 server)", false},
+    };
+    for (const Peer_Case& c : cases) {
+        for (const bool interrupt : {false, true}) {
+            if (interrupt && !c.lasts) continue;
+            const std::string what = std::string(c.name) + (interrupt ? ", Ctrl-C" : "");
+            // No unit: the peer is all there is.
+            Cli_Bench bench({});
+            Interrupter ctrlC;
+            Scripted_Server server([&](Scripted_Server& s, int number, int fd) {
+                // Once it misbehaves: the flood's options are confirmed
+                // within milliseconds, the stream starts at once.
+                if (interrupt) ctrlC.Start(1, std::chrono::milliseconds(100));
+                c.script(s, number, fd);
+            });
+            QElapsedTimer took;
+            took.start();
+            const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--port", server.Url(c.telnet)});
+            const qint64 ms = took.elapsed();
+            const qint64 sinceSignal = ctrlC.Ms_Since_Last();
+            Expect_Well_Formed(r);
+            if (interrupt) {
+                EXPECT_EQ(r.code, 7) << what << ": " << r.err.toStdString();
+                EXPECT_GE(sinceSignal, 0) << what;
+                // Well under a second on an idle machine (printed); the
+                // bound proves the wait ends, with room for a loaded one.
+                EXPECT_LT(sinceSignal, 2000) << what;
+                std::printf("%s: ended %lld ms after the signal\n", what.c_str(), static_cast<long long>(sinceSignal));
+                continue;
+            }
+            EXPECT_EQ(r.code, c.code) << what << ": " << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(QLatin1String(c.text)) || Log_Of(r).contains(QLatin1String(c.text)))
+                << what << ": " << r.err.toStdString();
+            // What the peer could push: a few socket buffers and the
+            // receive path's bound, not what it would have sent meanwhile.
+            EXPECT_LT(server.Sent(), 32u << 20) << what;
+            std::printf("%s: ended by itself after %lld ms, the peer sent %llu bytes\n", what.c_str(),
+                        static_cast<long long>(ms), static_cast<unsigned long long>(server.Sent()));
+        }
+    }
+}
+
+// The bootloader hand-over closes the port and opens it again: a server
+// that refuses the reopen a while is tried again until the reconnect time
+// is out; one that never takes it again ends the run at its marked line.
+// Two Ctrl-C during the reconnect (the upgrade is running) end the run
+// within a second.
+TEST(Network_Peer, TheHandOversReopenIsTriedAgainWhileTheServerRefuses)
+{
+    enum class After { Refuses_Twice, Never_Again };
+    for (const After after : {After::Refuses_Twice, After::Never_Again}) {
+        for (const bool interrupt : {false, true}) {
+            const std::string what = std::string(after == After::Refuses_Twice ? "refuses twice" : "never again") +
+                                     (interrupt ? ", Ctrl-C twice" : "");
+            Cli_Bench bench({testsupport::Unit_With_Package_Images()});
+            Ser2net behind(bench.Unit(0).slavePath());
+            Interrupter ctrlC;
+            std::atomic<int> refused{0};
+            Scripted_Server server([&](Scripted_Server& s, int number, int fd) {
+                // The first connection is the run's until the hand-over.
+                if (number == 0) {
+                    const int to = Connect_To(behind.Raw_Port());
+                    s.Relay(fd, to);
+                    ::close(to);
+                    if (after == After::Never_Again) s.Stop_Listening();
+                    if (interrupt) ctrlC.Start(2, std::chrono::milliseconds(50));
+                    return;
+                }
+                if (number <= 2) {
+                    ++refused;  // closed at once, as a server whose serial side is still busy
+                    return;
+                }
+                const int to = Connect_To(behind.Raw_Port());
+                s.Relay(fd, to);
+                ::close(to);
+            });
+            const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--port", server.Url(false)});
+            const auto ended = std::chrono::steady_clock::now();
+            const qint64 sinceSignal = ctrlC.Ms_Since_Last();
+            const auto sinceClosed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(ended - server.Last_Closed()).count();
+            Expect_Well_Formed(r);
+            if (interrupt) {
+                EXPECT_EQ(r.code, 7) << what << ": " << r.err.toStdString();
+                EXPECT_GE(sinceSignal, 0) << what;
+                EXPECT_LT(sinceSignal, 2000) << what;
+                std::printf("%s: ended %lld ms after the second signal\n", what.c_str(),
+                            static_cast<long long>(sinceSignal));
+                continue;
+            }
+            if (after == After::Refuses_Twice) {
+                EXPECT_EQ(r.code, 0) << what << ": " << r.err.toStdString();
+                EXPECT_EQ(refused.load(), 2) << what;
+                continue;
+            }
+            EXPECT_EQ(r.code, 3) << what << ": " << r.err.toStdString();
+            EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
+            // The reconnect time (3 s) for each of the two reopens around
+            // the bootloader's enabling command, and the reply time-outs of
+            // the step that gives up.
+            EXPECT_LT(sinceClosed, 2 * 3000 + 3000) << what << "\n" << Log_Of(r).right(3000).toStdString();
+            std::printf("%s: ended %lld ms after the hand-over's close\n", what.c_str(),
+                        static_cast<long long>(sinceClosed));
+        }
+    }
 }
 
 }  // namespace

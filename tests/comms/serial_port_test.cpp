@@ -74,7 +74,7 @@ TEST(SerialPortLine, SpeedAndStopBitsReachTheDevice)
     };
     // 250000 is no classic rate; 1.5 stop bits go out as two.
     for (const auto c : {Case{115200, 0, 0}, Case{9600, 2, 2}, Case{250000, 0, 0}, Case{1200, 1, 2}}) {
-        port.ApplyLineSettings({c.baud, 8, c.stopBits, 0});
+        port.Configure({c.baud, 8, c.stopBits, 0});
         const auto got = platform::ReadLineSettings(unit.PortFd());
         EXPECT_EQ(got.baudRate, c.baud);
         EXPECT_EQ(got.stopBits, c.readBack) << c.baud;

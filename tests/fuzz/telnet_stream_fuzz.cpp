@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> cutData;
     std::vector<telnet::Decoder::Command> cutCommands;
     std::vector<std::uint8_t> whole;
-    telnet::Confirmed confirmed;
+    telnet::Negotiator negotiator;
+    negotiator.Open();
+    std::size_t answers = 0;
     for (const auto& b : blocks) {
         const std::size_t before = cutData.size();
         const std::size_t commandsBefore = cutCommands.size();
@@ -32,10 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = commandsBefore; i < cutCommands.size(); ++i) {
             const auto& c = cutCommands[i];
             fuzz::Check(c.payload.size() <= telnet::Decoder::kMax_Payload, "a payload past its bound");
-            const auto answer = telnet::Take(c, confirmed);
-            fuzz::Check(answer.empty() || (answer.size() == 3 && answer[0] == telnet::IAC &&
-                                           (answer[1] == telnet::WONT || answer[1] == telnet::DONT)),
-                        "an answer that is no refusal");
+            const auto answer = negotiator.Take(c);
+            fuzz::Check(answer.empty() || (answer.size() == 3 && answer[0] == telnet::IAC),
+                        "an answer that is no negotiation");
+            // Each answer follows a change of state: a server can never get
+            // more answers than it sent negotiations.
+            if (!answer.empty()) ++answers;
+            fuzz::Check(answers <= cutCommands.size(), "more answers than commands");
         }
         whole.insert(whole.end(), b.begin(), b.end());
     }

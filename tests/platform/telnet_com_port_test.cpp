@@ -1,6 +1,7 @@
 // The Telnet COM-PORT codec: the line's bytes escaped and recovered whatever
 // pieces the network cuts them into, commands kept out of the data, the
-// server's confirmations read, and options other than ours refused.
+// server's confirmations read, and the options negotiated so that no server
+// can start a loop of answers.
 #include "platform/net/network_port.h"
 #include "platform/net/telnet_com_port.h"
 
@@ -93,33 +94,114 @@ TEST(Telnet_Com_Port, AnEndlessSubNegotiationIsDropped)
     EXPECT_EQ(data, Bytes{0x42});
 }
 
-TEST(Telnet_Com_Port, ConfirmationsAreReadAndOtherOptionsRefused)
+// The answers owed to each command of a stream, one negotiator from its
+// opening on.
+std::vector<Bytes> Answers(Negotiator& n, const std::vector<Decoder::Command>& commands)
 {
-    Confirmed c;
+    std::vector<Bytes> answers;
+    for (const auto& c : commands) answers.push_back(n.Take(c));
+    return answers;
+}
+
+TEST(Telnet_Negotiation, AnswersAtMostOncePerChangeOfState)
+{
+    const Bytes none;
     const struct {
-        Decoder::Command command;
-        Bytes answer;
-    } steps[] = {
-        {{DO, 44, {}}, {}},
-        {{DO, 0, {}}, {}},
-        {{WILL, 0, {}}, {}},
-        {{DO, 24, {}}, {IAC, WONT, 24}},   // terminal type: not ours
-        {{WILL, 1, {}}, {IAC, DONT, 1}},   // echo: not wanted
-        {{SB, 44, {101, 0x00, 0x01, 0xC2, 0x00}}, {}},
-        {{SB, 44, {102, 8}}, {}},
-        {{SB, 44, {103, 1}}, {}},
-        {{SB, 44, {104, 1}}, {}},
-        {{SB, 44, {105, 8}}, {}},  // DTR on: not the flow control's answer
+        const char* what;
+        std::vector<Decoder::Command> commands;
+        std::vector<Bytes> answers;
+        bool binaryBoth;
+        bool comPort;
+    } cases[] = {
+        // What Debian 12's ser2net (4.3) sends to our opening: its own
+        // options are refused once each, its agreements answer nothing.
+        {"ser2net's answer to our opening",
+         {{WILL, 3, {}}, {DO, 3, {}}, {WILL, 1, {}}, {DONT, 1, {}}, {DO, 0, {}}, {WILL, 0, {}}, {DO, 44, {}}},
+         {{IAC, DONT, 3}, {IAC, WONT, 3}, {IAC, DONT, 1}, none, none, none, none},
+         true,
+         true},
+        // A server that asks for the same option again and again gets one
+        // refusal, whatever it asks and however often.
+        {"a flood of requests for options we do not take",
+         {{DO, 99, {}}, {DO, 99, {}}, {DO, 99, {}}, {WILL, 99, {}}, {WILL, 99, {}}, {DO, 99, {}}},
+         {{IAC, WONT, 99}, none, none, {IAC, DONT, 99}, none, none},
+         false,
+         false},
+        {"agreements repeated change nothing",
+         {{DO, 0, {}}, {DO, 0, {}}, {WILL, 0, {}}, {WILL, 0, {}}, {DO, 44, {}}, {DO, 44, {}}},
+         {none, none, none, none, none, none},
+         true,
+         true},
+        // Switched off and on again: one answer for each switch, none for a
+        // switch to the state it is in.
+        {"BINARY taken back and given again",
+         {{DO, 0, {}}, {DONT, 0, {}}, {DONT, 0, {}}, {DO, 0, {}}, {WILL, 0, {}}, {WONT, 0, {}}, {WONT, 0, {}}},
+         {none, {IAC, WONT, 0}, none, {IAC, WILL, 0}, none, {IAC, DONT, 0}, none},
+         false,
+         false},
+        {"a request that comes before our opening is answered is our answer",
+         {{WONT, 0, {}}, {WILL, 0, {}}},
+         {none, {IAC, DO, 0}},
+         false,
+         false},
     };
-    for (const auto& s : steps) EXPECT_EQ(Take(s.command, c), s.answer);
-    EXPECT_FALSE(c.All());
-    EXPECT_EQ(Take({SB, 44, {105, 1}}, c), Bytes{});
-    EXPECT_TRUE(c.All());
-    EXPECT_EQ(c.baudRate, 115200u);
-    EXPECT_EQ(c.dataSize, 8);
-    // A server that takes COM-PORT back confirms nothing more.
-    Take({DONT, 44, {}}, c);
-    EXPECT_FALSE(c.All());
+    for (const auto& c : cases) {
+        Negotiator n;
+        EXPECT_EQ(n.Open(), Opening()) << c.what;
+        EXPECT_EQ(Answers(n, c.commands), c.answers) << c.what;
+        EXPECT_EQ(n.Line().binarySending && n.Line().binaryReceiving, c.binaryBoth) << c.what;
+        EXPECT_EQ(n.Line().comPort, c.comPort) << c.what;
+    }
+}
+
+// A server that will not have BINARY one way or the other, or COM-PORT, is
+// no RFC 2217 server for the unit: said at once, not after the time-out.
+TEST(Telnet_Negotiation, ARefusalOfOurOptionsIsSeenAtOnce)
+{
+    const struct {
+        const char* what;
+        Decoder::Command refusal;
+    } cases[] = {
+        {"no BINARY from us", {DONT, 0, {}}},
+        {"no BINARY from the server", {WONT, 0, {}}},
+        {"no COM-PORT", {DONT, 44, {}}},
+    };
+    for (const auto& c : cases) {
+        Negotiator n;
+        n.Open();
+        EXPECT_FALSE(n.Refused()) << c.what;
+        EXPECT_EQ(n.Take(c.refusal), Bytes{}) << c.what;  // a refusal of a request is not answered
+        EXPECT_TRUE(n.Refused()) << c.what;
+    }
+}
+
+TEST(Telnet_Negotiation, ConfirmationsAreReadAndBinaryBothWaysIsPartOfThem)
+{
+    const std::vector<Decoder::Command> settings = {
+        {SB, 44, {101, 0x00, 0x01, 0xC2, 0x00}}, {SB, 44, {102, 8}}, {SB, 44, {103, 1}},
+        {SB, 44, {104, 1}},  {SB, 44, {105, 8}},  // DTR on: not the flow control's answer
+    };
+    const struct {
+        const char* what;
+        std::vector<Decoder::Command> options;
+        bool all;
+    } cases[] = {
+        {"everything", {{DO, 44, {}}, {DO, 0, {}}, {WILL, 0, {}}}, true},
+        {"no word on BINARY from the server", {{DO, 44, {}}, {DO, 0, {}}}, false},
+        {"no word on BINARY from us", {{DO, 44, {}}, {WILL, 0, {}}}, false},
+        {"COM-PORT taken back", {{DO, 44, {}}, {DO, 0, {}}, {WILL, 0, {}}, {DONT, 44, {}}}, false},
+    };
+    for (const auto& c : cases) {
+        Negotiator n;
+        n.Open();
+        Answers(n, c.options);
+        Answers(n, settings);
+        EXPECT_FALSE(n.Line().All()) << c.what << ": the flow control's answer is still to come";
+        n.Take({SB, 44, {105, 1}});
+        EXPECT_EQ(n.Line().All(), c.all) << c.what;
+        EXPECT_EQ(n.Line().baudRate, 115200u) << c.what;
+        EXPECT_EQ(n.Line().dataSize, 8) << c.what;
+    }
 }
 
 }  // namespace

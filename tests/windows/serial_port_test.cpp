@@ -50,10 +50,10 @@ protected:
         nameB = b;
         ASSERT_EQ(portA.Open(nameA), OpenResult::Ok) << nameA;
         ASSERT_EQ(portB.Open(nameB), OpenResult::Ok) << nameB;
-        for (const platform::SerialPort* port : {&portA, &portB}) {
-            port->ApplyLineSettings({115200, 8, 0, 0});
-            port->SetDtr(true);  // refused under Wine; harmless
-            port->Purge();
+        for (platform::SerialPort* port : {&portA, &portB}) {
+            port->Configure({115200, 8, 0, 0});
+            port->Set_Dtr(true);  // refused under Wine; harmless
+            port->Purge(false);
         }
     }
 
@@ -151,19 +151,19 @@ TEST_F(Com_Pair, TheReceiveWaitReportsWhatTheLineDid)
     std::uint8_t first = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        portA.Purge();
+        portA.Purge(false);
         platform::Receive_Wait wait(portA.Handle());
         ASSERT_TRUE(wait.Ready());
         const std::vector<std::uint8_t> sent = Pattern(c.bytes, first);
         first = static_cast<std::uint8_t>(first + 7);
         if (c.peer == Peer::Sends_Before_Wait) {
-            ASSERT_TRUE(portB.Write(sent.data(), sent.size()));
+            ASSERT_TRUE(portB.Write(sent.data(), sent.size(), 2000));
             ASSERT_TRUE(Until_Queued(portA.Handle(), sent.size()));
         }
         // The peer acts once the wait is under way.
         auto peer = std::async(std::launch::async, [&] {
             ::Sleep(100);
-            if (c.peer == Peer::Sends_During_Wait) return portB.Write(sent.data(), sent.size());
+            if (c.peer == Peer::Sends_During_Wait) return portB.Write(sent.data(), sent.size(), 2000);
             if (c.peer == Peer::Stops_The_Wait) wait.Stop();
             return true;
         });
@@ -182,7 +182,7 @@ TEST_F(Com_Pair, AReadTakesNoMoreThanItsRoom)
 {
     platform::Receive_Wait wait(portA.Handle());
     const std::vector<std::uint8_t> sent = Pattern(40, 1);
-    ASSERT_TRUE(portB.Write(sent.data(), sent.size()));
+    ASSERT_TRUE(portB.Write(sent.data(), sent.size(), 2000));
     ASSERT_TRUE(Until_Queued(portA.Handle(), sent.size()));
     EXPECT_EQ(platform::Unread_Bytes(portA.Handle()), 40u);
     std::uint8_t buffer[16] = {};
@@ -191,10 +191,10 @@ TEST_F(Com_Pair, AReadTakesNoMoreThanItsRoom)
     // Both directions: A's reply comes back to B whole.
     platform::Receive_Wait back(portB.Handle());
     const std::vector<std::uint8_t> reply = Pattern(30, 100);
-    ASSERT_TRUE(portA.Write(reply.data(), reply.size()));
+    ASSERT_TRUE(portA.Write(reply.data(), reply.size(), 2000));
     ASSERT_EQ(back.Wait(kBound_Ms), Wake::Bytes);
     EXPECT_EQ(Read_Burst(back), reply);
-    portA.PurgeReceive();
+    portA.Purge(true);
     EXPECT_EQ(platform::Unread_Bytes(portA.Handle()), 0u);
     EXPECT_EQ(wait.Read(buffer, sizeof buffer), 0);
 }
@@ -232,7 +232,7 @@ TEST_F(Com_Pair, AWaitHeldUpWhileItStartsDoesNotFailThePort)
     EXPECT_EQ(idleWake, Wake::Silence) << "a wait on the idle line did not end in silence";
 
     const std::vector<std::uint8_t> sent = Pattern(9, 40);
-    ASSERT_TRUE(portB.Write(sent.data(), sent.size()));
+    ASSERT_TRUE(portB.Write(sent.data(), sent.size(), 2000));
     ASSERT_EQ(wait.Wait(kBound_Ms), Wake::Bytes);
     EXPECT_EQ(Read_Burst(wait), sent);
 }
