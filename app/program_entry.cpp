@@ -34,8 +34,15 @@ constexpr int kCli_Forward_Ms = 3000;
 
 // The program a forwarding pass is: this one (on Windows the console
 // program beside it, whose output can be read).
+QString& Forward_Program_Set()
+{
+    static QString path;
+    return path;
+}
+
 QString Forward_Program()
 {
+    if (!Forward_Program_Set().isEmpty()) return Forward_Program_Set();
 #ifdef _WIN32
     return QCoreApplication::applicationDirPath() + QStringLiteral("/orvane-updater-cli.exe");
 #else
@@ -572,6 +579,11 @@ int Print_Journal(const Options& o, const Streams& io)
 }
 
 }  // namespace
+
+void Set_Forward_Program(const QString& path)
+{
+    Forward_Program_Set() = path;
+}
 
 int Run_Entry(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hooks)
 {

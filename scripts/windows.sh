@@ -64,6 +64,8 @@ cp "$QT/plugins/styles/qwindowsvistastyle.dll" "$STAGE/styles/"
 # The journal's database driver.
 cp "$QT/plugins/sqldrivers/qsqlite.dll" "$STAGE/sqldrivers/"
 sed -e 's/$/\r/' README.md >"$STAGE/README.txt"
+# The plant's journal server: the SQL file its administrator applies.
+cp packaging/sql/orvane-journal-server.sql "$STAGE/"
 
 # Every DLL the programs and the plugins load, and every DLL those load:
 # each name is looked for in Qt's bin folder and mingw-w64's run-time

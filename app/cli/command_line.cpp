@@ -248,10 +248,12 @@ QString Help_Text()
         "were stopped, 1 or 2 the package (nothing was opened), 64 bad usage.\n"
         "With --journal: 0 printed (also when empty), 4 the journal (or with --journal-server,\n"
         "the server) cannot be read.\n"
-        "With --journal --forward: 0 the journal server has every row, 4 the journal cannot be\n"
-        "read, 9 rows still wait (the server cannot be reached, or the connection broke),\n"
-        "10 the server refused us (password, certificate, a record that needs a newer updater,\n"
-        "no record, no rights); rows wait with 9 and 10 too.\n");
+        "With --journal --forward (one pass to the journal server; never 0 while rows wait):\n"
+        "  0   the server has every row\n"
+        "  4   the journal cannot be read\n"
+        "  9   rows still wait: the server cannot be reached, or the connection broke\n"
+        "  10  the server refused us (password, certificate, a record that needs a newer\n"
+        "      updater, no record, no rights); the rows wait\n");
     return text;
 }
 

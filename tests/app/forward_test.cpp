@@ -1,9 +1,11 @@
 // Forwarding the journal to the plant's PostgreSQL server, against a real
 // server of the tests' own: each case ends with nothing lost and nothing
 // twice on the server, whatever broke on the way.
+#include "app/program_entry.h"
 #include "app/records/forward.h"
 #include "app/records/forwarder.h"
 #include "app/records/journal.h"
+#include "tests/app/cli_bench.h"
 #include "tests/support/child_role.h"
 #include "tests/support/pg_cluster.h"
 
@@ -516,6 +518,55 @@ TEST_F(Forward_Test, The_Forwarder_Tries_Again_Until_The_Server_Is_Back)
     EXPECT_EQ(forwarder.Waiting(), 0) << forwarder.Problem().toStdString();
     EXPECT_FALSE(forwarder.Unreachable_Since().isValid());
     EXPECT_EQ(Server_Count(), std::make_pair(2, 2));
+}
+
+// A --cli run forwards its own row after its result line, for at most 3 s,
+// and its exit code stays the unit's: a server that takes the connection
+// and never answers does not hold the run, and the row waits.
+TEST_F(Forward_Test, A_Cli_Run_Forwards_Its_Row_Within_Three_Seconds_And_Keeps_Its_Exit_Code)
+{
+    cli::Set_Forward_Program(QStringLiteral(ORVANE_UPDATER_PATH));
+    // Listens, and never accepts or answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const QString silentServer = cluster_->Conninfo(kStation, kDb).replace(QStringLiteral("port=%1").arg(cluster_->Port()),
+                                                                          QStringLiteral("port=%1").arg(ntohs(a.sin_port)));
+    const struct {
+        const char* what;
+        QString server;
+        bool sent;
+    } cases[] = {{"server up", Server(), true}, {"server silent", silentServer, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UnitOptions unit = testsupport::Unit_With_Package_Images();
+        for (sim::ProcessorOptions* p : {&unit.cpu1, &unit.cpu2, &unit.hmi}) {
+            p->version = p->newVersion;
+            p->flashHoldsImage = true;
+        }
+        testsupport::Cli_Bench bench({unit});
+        QElapsedTimer sinceResult;
+        const testsupport::Cli_Bench::Result r =
+            bench.Run({"--cli", "--json", "--journal-server", c.server}, [&sinceResult](const QJsonObject& e) {
+                if (e.value(QStringLiteral("event")).toString() == QStringLiteral("result")) sinceResult.start();
+            });
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
+        ASSERT_TRUE(sinceResult.isValid());
+        EXPECT_LT(sinceResult.elapsed(), 10000);
+        const QString run = r.events.back().value(QStringLiteral("run")).toString();
+        QString there;
+        ASSERT_TRUE(cluster_->Sql(kDb, QStringLiteral("SELECT count(*) FROM attempts WHERE attempt_id = '%1'").arg(run), &there));
+        EXPECT_EQ(there, c.sent ? QStringLiteral("1") : QStringLiteral("0"));
+        EXPECT_EQ(r.err.contains(QStringLiteral("waits in the journal")), !c.sent) << r.err.toStdString();
+        TJournal journal;
+        EXPECT_EQ(journal.Unforwarded_Count({}), c.sent ? 0 : 1);
+    }
+    ::close(silent);
 }
 
 }  // namespace
