@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -193,7 +194,7 @@ private:
         // database, pg_hba) or a certificate that does not check out needs
         // a person.
         static const char* const kTransient[] = {"starting up", "shutting down", "too many clients", "in recovery"};
-        static const char* const kRefusal[] = {"FATAL", "certificate", "SSL", "password"};
+        static const char* const kRefusal[] = {"FATAL", "certificate", "does not support SSL", "password"};
         bool refused = false;
         for (const char* word : kRefusal) refused = refused || text.contains(QLatin1String(word));
         for (const char* word : kTransient) refused = refused && !text.contains(QLatin1String(word));
