@@ -606,6 +606,13 @@ int Program_Main(int argc, char** argv, const QStringList& arguments)
     // Without a window the run needs no display at all.
     if (plan.options.cli || plan.options.journal) qputenv("QT_QPA_PLATFORM", "offscreen");
     Qt_Message_Route::Keep_Early();
+    // The journal's doors need no window system: a forwarding pass (the
+    // station's, the window's, a --cli run's) starts the sooner for it.
+    if (plan.options.journal) {
+        QCoreApplication app(argc, argv);
+        records::TJournal::Load_Driver();
+        return Run_Entry(plan, io);
+    }
     QApplication app(argc, argv);
     records::TJournal::Load_Driver();
     return Run_Entry(plan, io);

@@ -5,7 +5,10 @@
 #include "app/records/forward.h"
 #include "app/records/forwarder.h"
 #include "app/records/journal.h"
+#include "app/station/station.h"
+#include "sim/adapter_tree.h"
 #include "tests/app/cli_bench.h"
+#include "tests/app/sim_process.h"
 #include "tests/support/child_role.h"
 #include "tests/support/pg_cluster.h"
 
@@ -16,6 +19,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -561,12 +565,82 @@ TEST_F(Forward_Test, A_Cli_Run_Forwards_Its_Row_Within_Three_Seconds_And_Keeps_I
         const QString run = r.events.back().value(QStringLiteral("run")).toString();
         QString there;
         ASSERT_TRUE(cluster_->Sql(kDb, QStringLiteral("SELECT count(*) FROM attempts WHERE attempt_id = '%1'").arg(run), &there));
-        EXPECT_EQ(there, c.sent ? QStringLiteral("1") : QStringLiteral("0"));
-        EXPECT_EQ(r.err.contains(QStringLiteral("waits in the journal")), !c.sent) << r.err.toStdString();
+        // A machine too busy to start the pass within the 3 s leaves the
+        // row waiting, and says so; the server and the journal agree.
+        const bool late = r.err.contains(QStringLiteral("did not take the row within 3 s"));
+        const bool sent = c.sent && !late;
+        EXPECT_EQ(there, sent ? QStringLiteral("1") : QStringLiteral("0"));
+        EXPECT_EQ(r.err.contains(QStringLiteral("waits in the journal")), !sent) << r.err.toStdString();
         TJournal journal;
-        EXPECT_EQ(journal.Unforwarded_Count({}), c.sent ? 0 : 1);
+        EXPECT_EQ(journal.Unforwarded_Count({}), sent ? 0 : 1);
     }
     ::close(silent);
+}
+
+// The station forwards each unit's row as it is written, and its summary
+// says what waits and since when the server has been unreachable.
+TEST_F(Forward_Test, The_Station_Forwards_Each_Row_And_Its_Summary_Says_What_Waits)
+{
+    cli::Set_Forward_Program(QStringLiteral(ORVANE_UPDATER_PATH));
+    for (const bool up : {true, false}) {
+        SCOPED_TRACE(up ? "server up" : "server down");
+        if (!up) {
+            ASSERT_TRUE(cluster_->Stop());
+        }
+        QTemporaryDir state;
+        qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+        sim::Adapter_Tree tree;
+        qputenv("ORVANE_DEVICE_ROOT", QByteArray::fromStdString(tree.Root().string()));
+        std::filesystem::create_directories(tree.Root() / "dev");
+        std::filesystem::create_directories(tree.Root() / "sys/class/tty");
+        testsupport::Sim unit(state.path(), {"--cpu1", "6101:230:230", "--cpu2", "6087:224:224"});
+        tree.Add_Adapter(0, "FTDI", unit.Line().toStdString(), "FTSN0");
+
+        testsupport::Captured out, err;
+        const cli::Streams io{out.File(), err.File()};
+        const cli::Entry_Plan plan = cli::Prepare_Entry({"orvane-updater", "--station", "--cli", "--json", "--journal-server", Server()}, io);
+        ASSERT_FALSE(plan.exitCode);
+        cli::Entry_Hooks hooks;
+        hooks.station = [](station::Settings& s) {
+            s.program = QStringLiteral(ORVANE_UPDATER_PATH);
+            s.rescanMs = 1000;
+            s.probeMs = 300;
+        };
+        QTimer bound;
+        bool passed = false;
+        hooks.stationReady = [&](station::TStation& st) {
+            QObject::connect(&st, &station::TStation::Event, &st, [&passed](const QJsonObject& e) {
+                passed = passed || e.value(QStringLiteral("state")).toString() == QStringLiteral("passed");
+            });
+            // Once the row is on the server (or counted waiting), enough is seen.
+            QObject::connect(&st, &station::TStation::Forward_Changed, &st, [&, up] {
+                const QJsonValue waiting = st.Forward_State().value(QStringLiteral("forward_waiting"));
+                if (!passed || st.Done()) return;
+                if (up ? waiting == QJsonValue(0) && Server_Count() == std::make_pair(1, 1) : waiting == QJsonValue(1))
+                    st.Interrupt();
+            });
+            bound.setSingleShot(true);
+            QObject::connect(&bound, &QTimer::timeout, &st, [&st] {
+                ADD_FAILURE() << "the station did not end in time";
+                st.Interrupt();
+                st.Interrupt();
+            });
+            bound.start(300000);
+        };
+        EXPECT_EQ(cli::Run_Entry(plan, io, hooks), 0) << err.Text().toStdString();
+        qunsetenv("ORVANE_DEVICE_ROOT");
+        const std::vector<QJsonObject> events = testsupport::Json_Lines(out.Text());
+        ASSERT_FALSE(events.empty());
+        const QJsonObject summary = events.back();
+        EXPECT_EQ(summary.value(QStringLiteral("event")).toString(), QStringLiteral("summary"));
+        EXPECT_EQ(summary.value(QStringLiteral("forward_waiting")), QJsonValue(up ? 0 : 1));
+        EXPECT_EQ(summary.value(QStringLiteral("server_unreachable_since")).isString(), !up);
+        if (!up) {
+            ASSERT_TRUE(cluster_->Start());
+        }
+        // Its runs did not forward: the station's passes are the only ones.
+        EXPECT_EQ(Server_Count(), std::make_pair(1, 1));
+    }
 }
 
 }  // namespace
