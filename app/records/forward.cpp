@@ -369,8 +369,9 @@ Forward_Result Forward_Pass(TJournal& journal, const Forward_Settings& s)
                     QStringLiteral("the journal server %1 did not take %2: %3").arg(name, what, server.Error()), id);
     };
     const int batch = std::clamp(s.batchRows, 1, 2000);
+    qint64 place = 0;  // each batch starts past the one before
     for (;;) {
-        const std::optional<std::vector<Journal_Row>> rows = journal.Unforwarded_Rows(id, batch);
+        const std::optional<std::vector<Journal_Row>> rows = journal.Unforwarded_Rows(id, batch, place, &place);
         if (!rows) return stop(Forward_Status::No_Journal, QStringLiteral("cannot read the journal (%1)").arg(journal.Error()), id);
         if (rows->empty()) break;
         QStringList params;
@@ -390,8 +391,9 @@ Forward_Result Forward_Pass(TJournal& journal, const Forward_Settings& s)
                         id);
         r.sent += static_cast<int>(rows->size());
     }
+    place = 0;
     for (;;) {
-        const std::optional<std::vector<Journal_Label>> labels = journal.Unforwarded_Labels(id, batch);
+        const std::optional<std::vector<Journal_Label>> labels = journal.Unforwarded_Labels(id, batch, place, &place);
         if (!labels) return stop(Forward_Status::No_Journal, QStringLiteral("cannot read the journal (%1)").arg(journal.Error()), id);
         if (labels->empty()) break;
         QStringList params;

@@ -548,7 +548,8 @@ std::optional<std::vector<Journal_Row>> TJournal::Rows(const QString& since)
     return rows;
 }
 
-std::optional<std::vector<Journal_Row>> TJournal::Unforwarded_Rows(const QString& serverId, int limit)
+std::optional<std::vector<Journal_Row>> TJournal::Unforwarded_Rows(const QString& serverId, int limit, qint64 after,
+                                                                   qint64* last)
 {
     if (!open_) return std::nullopt;
     if (!hasForwarded_) {
@@ -556,9 +557,10 @@ std::optional<std::vector<Journal_Row>> TJournal::Unforwarded_Rows(const QString
         return std::nullopt;
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("SELECT a.* FROM %1 a WHERE NOT EXISTS (SELECT 1 FROM %2 f WHERE f.server_id = ? AND "
-                             "f.attempt_id = a.attempt_id) ORDER BY a.rowid LIMIT ?")
+    q.prepare(QStringLiteral("SELECT a.rowid AS journal_rowid, a.* FROM %1 a WHERE a.rowid > ? AND NOT EXISTS (SELECT 1 FROM %2 f "
+                             "WHERE f.server_id = ? AND f.attempt_id = a.attempt_id) ORDER BY a.rowid LIMIT ?")
                   .arg(kAttempts, kForwarded));
+    q.addBindValue(after);
     q.addBindValue(serverId);
     q.addBindValue(limit);
     if (!q.exec()) {
@@ -566,11 +568,15 @@ std::optional<std::vector<Journal_Row>> TJournal::Unforwarded_Rows(const QString
         return std::nullopt;
     }
     std::vector<Journal_Row> rows;
-    while (q.next()) rows.push_back(From_Record(q.record()));
+    while (q.next()) {
+        rows.push_back(From_Record(q.record()));
+        if (last != nullptr) *last = q.value(0).toLongLong();
+    }
     return rows;
 }
 
-std::optional<std::vector<Journal_Label>> TJournal::Unforwarded_Labels(const QString& serverId, int limit)
+std::optional<std::vector<Journal_Label>> TJournal::Unforwarded_Labels(const QString& serverId, int limit, qint64 after,
+                                                                       qint64* last)
 {
     if (!open_) return std::nullopt;
     if (!hasForwarded_ || !hasLabels_) {
@@ -578,10 +584,11 @@ std::optional<std::vector<Journal_Label>> TJournal::Unforwarded_Labels(const QSt
         return std::nullopt;
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("SELECT l.attempt_id, l.label, l.given_utc FROM %1 l WHERE NOT EXISTS (SELECT 1 FROM %2 f "
-                             "WHERE f.server_id = ? AND f.attempt_id = l.attempt_id AND f.label = l.label AND "
-                             "f.given_utc IS l.given_utc) ORDER BY l.rowid LIMIT ?")
+    q.prepare(QStringLiteral("SELECT l.attempt_id, l.label, l.given_utc, l.rowid FROM %1 l WHERE l.rowid > ? AND NOT EXISTS "
+                             "(SELECT 1 FROM %2 f WHERE f.server_id = ? AND f.attempt_id = l.attempt_id AND f.label = "
+                             "l.label AND f.given_utc IS l.given_utc) ORDER BY l.rowid LIMIT ?")
                   .arg(kLabels, kForwarded_Labels));
+    q.addBindValue(after);
     q.addBindValue(serverId);
     q.addBindValue(limit);
     if (!q.exec()) {
@@ -589,7 +596,10 @@ std::optional<std::vector<Journal_Label>> TJournal::Unforwarded_Labels(const QSt
         return std::nullopt;
     }
     std::vector<Journal_Label> labels;
-    while (q.next()) labels.push_back({q.value(0).toString(), q.value(1).toString(), q.value(2).toString()});
+    while (q.next()) {
+        labels.push_back({q.value(0).toString(), q.value(1).toString(), q.value(2).toString()});
+        if (last != nullptr) *last = q.value(3).toLongLong();
+    }
     return labels;
 }
 

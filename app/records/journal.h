@@ -155,8 +155,12 @@ public:
     // it. Rows as they were written (the label a run was given, not a later
     // one: later labels go as labels), oldest first, at most `limit`;
     // nullopt (with Error()) when they cannot be read.
-    std::optional<std::vector<Journal_Row>> Unforwarded_Rows(const QString& serverId, int limit);
-    std::optional<std::vector<Journal_Label>> Unforwarded_Labels(const QString& serverId, int limit);
+    // `after` and `last`: a pass's place in the journal, so that each batch
+    // starts past the one before (0: from the first).
+    std::optional<std::vector<Journal_Row>> Unforwarded_Rows(const QString& serverId, int limit, qint64 after = 0,
+                                                             qint64* last = nullptr);
+    std::optional<std::vector<Journal_Label>> Unforwarded_Labels(const QString& serverId, int limit, qint64 after = 0,
+                                                                 qint64* last = nullptr);
     // Marks them as the server's, in one transaction (marked twice: once).
     bool Mark_Forwarded(const QString& serverId, const QStringList& attemptIds);
     bool Mark_Labels_Forwarded(const QString& serverId, const std::vector<Journal_Label>& labels);

@@ -429,7 +429,10 @@ TEST_F(Journal_Test, ForwardedRowsAreKeptPerServer)
     ASSERT_EQ(forA->size(), 1u);
     EXPECT_EQ(forA->at(0).unit_label, QStringLiteral("AT-RUN"));
     EXPECT_EQ(j.Unforwarded_Rows(QStringLiteral("B"), 10)->size(), 2u);
-    EXPECT_EQ(j.Unforwarded_Rows(QStringLiteral("B"), 1)->size(), 1u);
+    qint64 place = 0;
+    EXPECT_EQ(j.Unforwarded_Rows(QStringLiteral("B"), 1, place, &place)->at(0).attempt_id, QStringLiteral("a"));
+    EXPECT_EQ(j.Unforwarded_Rows(QStringLiteral("B"), 10, place, &place)->at(0).attempt_id, QStringLiteral("b"));
+    EXPECT_TRUE(j.Unforwarded_Rows(QStringLiteral("B"), 10, place)->empty());
     EXPECT_EQ(j.Unforwarded_Count(QStringLiteral("A")), 1);
     EXPECT_EQ(j.Unforwarded_Count(QStringLiteral("B")), 2);
     EXPECT_EQ(j.Unforwarded_Count({}), 1);  // before any server is reached: rows no server has
