@@ -23,7 +23,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
+#include <random>
 
 namespace testsupport {
 
@@ -74,7 +76,13 @@ public:
         }
         f.write((conf.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
         f.close();
-        if (!Start()) return;
+        // Another cluster of a test running beside this one may have taken
+        // the port between its choice and the start: another port then.
+        for (int attempt = 0; !Start(); ++attempt) {
+            if (attempt == 4) return;
+            port_ = Free_Port();
+            if (!Append_Setting(QStringLiteral("port = %1").arg(port_))) return;
+        }
         // The client's files: no password in any connection string.
         qputenv("PGSYSCONFDIR", Client_Folder().toUtf8());
         qputenv("PGPASSFILE", (Client_Folder() + QStringLiteral("/pgpass")).toUtf8());
@@ -167,19 +175,30 @@ private:
     QString Data() const { return root_ + QStringLiteral("/data"); }
     QString Socket_Folder() const { return root_ + QStringLiteral("/sock"); }
 
-    // A port nobody listens on now (the kernel's choice of a free one).
+    // A free port below the kernel's ephemeral range (32768 on): a port
+    // from that range, freed while a case stops its server, can be taken by
+    // any client's connection (or another cluster's choice) before the
+    // server starts again.
     static int Free_Port()
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        int port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        ::close(fd);
-        return port;
+        static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
+        for (;;) {
+            const int port = std::uniform_int_distribution<int>(20000, 32000)(pick);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (free) return port;
+        }
+    }
+
+    bool Append_Setting(const QString& line)
+    {
+        QFile f(Data() + QStringLiteral("/postgresql.auto.conf"));
+        return f.open(QIODevice::Append) && f.write((line + QLatin1Char('\n')).toUtf8()) > 0;
     }
 
     bool Psql(const QString& database, const QStringList& what, QString* out = nullptr)
