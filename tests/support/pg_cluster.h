@@ -60,9 +60,12 @@ public:
                           QStringLiteral("postgres"), QStringLiteral("--auth-local=trust"),
                           QStringLiteral("--auth-host=scram-sha-256"), QStringLiteral("-D"), Data()}))
             return;
+        // Commits stay synchronous: a case stops the server as a crash
+        // would (immediately), and what was committed must be there after
+        // (fsync off loses nothing while the machine itself stays up).
         QStringList conf{QStringLiteral("port = %1").arg(port_), QStringLiteral("listen_addresses = '127.0.0.1'"),
                          QStringLiteral("unix_socket_directories = '%1'").arg(Socket_Folder()),
-                         QStringLiteral("fsync = off"), QStringLiteral("synchronous_commit = off"),
+                         QStringLiteral("fsync = off"),
                          QStringLiteral("full_page_writes = off"), QStringLiteral("max_connections = 40")};
         if (options_.tls) {
             if (!Make_Certificates()) return;
