@@ -1,6 +1,8 @@
 #include "app/program_entry.h"
 
 #include "app/window/main_window.h"
+#include "app/records/forward.h"
+#include "app/records/forwarder.h"
 #include "app/records/journal.h"
 #include "app/records/run_log.h"
 #include "app/cli/unattended_run.h"
@@ -14,6 +16,7 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QProcess>
 #include <QTimer>
 #include <QUuid>
 
@@ -23,6 +26,35 @@
 
 namespace cli {
 namespace {
+
+// A --cli run forwards its row for this long after its result line; a row
+// not sent by then waits for the next run, the station or a
+// --journal --forward pass.
+constexpr int kCli_Forward_Ms = 3000;
+
+// The program a forwarding pass is: this one (on Windows the console
+// program beside it, whose output can be read).
+QString& Forward_Program_Set()
+{
+    static QString path;
+    return path;
+}
+
+QString Forward_Program()
+{
+    if (!Forward_Program_Set().isEmpty()) return Forward_Program_Set();
+#ifdef _WIN32
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/orvane-updater-cli.exe");
+#else
+    return QCoreApplication::applicationFilePath();
+#endif
+}
+
+QStringList Forward_Arguments(const QString& conninfo)
+{
+    return {QStringLiteral("--journal"), QStringLiteral("--forward"), QStringLiteral("--json"),
+            QStringLiteral("--journal-server"), conninfo};
+}
 
 // The options that reach the window once it exists.
 void Apply(const Options& o, const std::optional<Port_Target>& target)
@@ -246,10 +278,17 @@ int Run_Window(const Entry_Plan& plan, const Entry_Hooks& hooks)
         log.Watch(*Form3);
         if (plan.options.trace) log.Trace(*Form3->KbrnComms1);
         TUnattended_Run observer(*Form3, TUnattended_Run::Settings{false, false, false, plan.options.verify},
-                                 [&log, &hooks](const QJsonObject& e) {
+                                 [&log, &hooks, &plan](const QJsonObject& e) {
             QJsonObject logged = e;
             log.Take(logged);
             if (hooks.event) hooks.event(logged);
+            // The row goes to the plant's server from a process of its own:
+            // the window never waits for the network.
+            if (logged.value(QStringLiteral("event")).toString() == QStringLiteral("result") &&
+                logged.contains(QStringLiteral("journalled")) && !plan.options.journalServer.isEmpty()) {
+                if (!QProcess::startDetached(Forward_Program(), Forward_Arguments(plan.options.journalServer)))
+                    log.Note(QStringLiteral("journal server: the forwarding pass could not be started"));
+            }
         });
         observer.Start();
         Form3->show();
@@ -260,6 +299,41 @@ int Run_Window(const Entry_Plan& plan, const Entry_Hooks& hooks)
     // event loop (and every wait nested in it) has returned.
     Destroy_Forms();
     return rc;
+}
+
+// After the result line: one pass, for at most a few seconds, in a process
+// of its own that is ended when the time is up (its batch then goes again).
+// The run's exit code stays its own.
+void Forward_After_Run(const QString& conninfo, Logged_Events& log, const Streams& io)
+{
+    const QString name = records::Server_Name(conninfo);
+    QProcess pass;
+    pass.setStandardErrorFile(QProcess::nullDevice());
+    pass.start(Forward_Program(), Forward_Arguments(conninfo));
+    if (!pass.waitForFinished(kCli_Forward_Ms)) {
+        pass.kill();
+        pass.waitForFinished(-1);
+        const QString text = QStringLiteral("the journal server %1 did not take the row within %2 s; it waits in the "
+                                            "journal for the next run or --journal --forward")
+                                 .arg(name)
+                                 .arg(kCli_Forward_Ms / 1000);
+        log.Note(QStringLiteral("journal server: ") + text);
+        Put(io.err, QStringLiteral("orvane-updater: %1\n").arg(text));
+        return;
+    }
+    QJsonObject line;
+    for (const QByteArray& l : pass.readAllStandardOutput().split('\n')) {
+        if (const QJsonDocument doc = QJsonDocument::fromJson(l); doc.isObject()) line = doc.object();
+    }
+    const QString message = line.value(QStringLiteral("message")).toString();
+    if (pass.exitStatus() == QProcess::NormalExit && pass.exitCode() == records::kForward_All_Sent) {
+        log.Note(QStringLiteral("journal server: %1 row(s) sent to %2").arg(line.value(QStringLiteral("sent")).toInt()).arg(name));
+        return;
+    }
+    const QString text = message.isEmpty() ? QStringLiteral("the row was not sent to the journal server %1").arg(name)
+                                           : message + QStringLiteral("; the row waits in the journal");
+    log.Note(QStringLiteral("journal server: ") + text);
+    Put(io.err, QStringLiteral("orvane-updater: %1\n").arg(text));
 }
 
 int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hooks)
@@ -314,6 +388,7 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
     const int rc = run->Exit_Code();
     run.reset();
     Destroy_Forms();
+    if (!o.journalServer.isEmpty()) Forward_After_Run(o.journalServer, log, io);
     return rc;
 }
 
@@ -405,6 +480,14 @@ int Run_Station(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& ho
     if (o.fast) settings.runOptions << QStringLiteral("--fast");
     if (o.trace) settings.runOptions << QStringLiteral("--trace");
     if (o.keepLatencyTimer) settings.runOptions << QStringLiteral("--keep-latency-timer");
+    // The station forwards, after each row and while rows wait; its runs
+    // do not (they inherit no server).
+    std::unique_ptr<records::TForwarder> forwarder;
+    if (!o.journalServer.isEmpty()) {
+        qunsetenv("ORVANE_JOURNAL_SERVER");
+        forwarder = std::make_unique<records::TForwarder>(records::TForwarder::Settings{Forward_Program(), o.journalServer});
+        settings.forwardState = [f = forwarder.get()] { return f->Summary_Fields(); };
+    }
     if (hooks.station) hooks.station(settings);
     station::TStation st(settings, o.json, [&io](const QString& line) { Put(io.out, line + QLatin1Char('\n')); }, err);
     QObject::connect(&notifier, &TSignal_Notifier::Interrupted, &st, &station::TStation::Interrupt);
@@ -416,6 +499,17 @@ int Run_Station(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& ho
         notifier.Acknowledge_Close();
     });
     QObject::connect(&st, &station::TStation::Finished, qApp, [] { QCoreApplication::quit(); });
+    if (forwarder) {
+        QObject::connect(forwarder.get(), &records::TForwarder::Changed, &st, [&st] { emit st.Forward_Changed(); });
+        QObject::connect(&st, &station::TStation::Event, forwarder.get(), [f = forwarder.get()](const QJsonObject& e) {
+            const QString state = e.value(QStringLiteral("state")).toString();
+            if (e.value(QStringLiteral("event")).toString() == QStringLiteral("unit") &&
+                (state == QStringLiteral("passed") || state == QStringLiteral("failed")))
+                f->Row_Written();
+        });
+        // Rows an earlier day left waiting go now.
+        forwarder->Row_Written();
+    }
     if (hooks.stationReady) hooks.stationReady(st);
     std::unique_ptr<station::TStation_Window> window;
     if (!o.cli) {
@@ -427,11 +521,50 @@ int Run_Station(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& ho
     QApplication::exec();
     // The window goes first: it shows the station.
     window.reset();
-    return st.Exit_Code();
+    const int code = st.Exit_Code();
+    forwarder.reset();
+    return code;
+}
+
+// One forwarding pass (a timer's, a cron job's, or the window's and the
+// station's in a process of their own).
+int Forward_Journal(const Options& o, const Streams& io)
+{
+    records::TJournal journal;
+    // The rows earlier runs left undone go too.
+    if (journal.Is_Open()) {
+        journal.Close_Interrupted();
+        journal.Bring_Back_Logged_Rows(TRun_Log::Default_Folder());
+    }
+    records::Forward_Settings settings;
+    settings.conninfo = o.journalServer;
+    const records::Forward_Result r = records::Forward_Pass(journal, settings);
+    const QString name = records::Server_Name(o.journalServer);
+    Put(io.out, o.json ? QString::fromUtf8(QJsonDocument(records::Forward_Event(r, name)).toJson(QJsonDocument::Compact)) + QLatin1Char('\n')
+                       : records::Forward_Text(r, name) + QLatin1Char('\n'));
+    if (!r.message.isEmpty()) Put(io.err, QStringLiteral("orvane-updater: %1\n").arg(r.message));
+    return records::Forward_Exit_Code(r.status);
+}
+
+void Put_Rows(const Options& o, const Streams& io, const std::vector<records::Journal_Row>& rows)
+{
+    Put(io.out, o.csv ? records::Journal_Csv(rows) : o.json ? records::Journal_Json_Lines(rows) : records::Journal_Text(rows));
 }
 
 int Print_Journal(const Options& o, const Streams& io)
 {
+    if (o.forward) return Forward_Journal(o, io);
+    if (o.serverGiven) {
+        // Every station's rows, from the plant's server.
+        QString why;
+        const auto rows = records::Server_Rows(o.journalServer, o.since, &why);
+        if (!rows) {
+            Put(io.err, QStringLiteral("orvane-updater: cannot read the journal server (%1)\n").arg(why));
+            return kExit_No_Unit;
+        }
+        Put_Rows(o, io, *rows);
+        return kExit_Ok;
+    }
     records::TJournal journal;
     // What earlier runs left undone is done first, so that the export is
     // whole: rows of runs that died, rows their logs kept.
@@ -444,14 +577,20 @@ int Print_Journal(const Options& o, const Streams& io)
         Put(io.err, QStringLiteral("orvane-updater: cannot read the journal %1 (%2)\n").arg(records::TJournal::Default_Path(), journal.Error()));
         return kExit_No_Unit;
     }
-    Put(io.out, o.csv ? records::Journal_Csv(*rows) : o.json ? records::Journal_Json_Lines(*rows) : records::Journal_Text(*rows));
+    Put_Rows(o, io, *rows);
     return kExit_Ok;
 }
 
 }  // namespace
 
+void Set_Forward_Program(const QString& path)
+{
+    Forward_Program_Set() = path;
+}
+
 int Run_Entry(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hooks)
 {
+    if (!plan.options.serverWarning.isEmpty()) Put(io.err, QStringLiteral("orvane-updater: %1\n").arg(plan.options.serverWarning));
     if (plan.options.journal) return Print_Journal(plan.options, io);
     if (plan.options.station) return Run_Station(plan, io, hooks);
     return plan.options.cli ? Run_Unattended(plan, io, hooks) : Run_Window(plan, hooks);
@@ -470,6 +609,13 @@ int Program_Main(int argc, char** argv, const QStringList& arguments)
     // Without a window the run needs no display at all.
     if (plan.options.cli || plan.options.journal) qputenv("QT_QPA_PLATFORM", "offscreen");
     Qt_Message_Route::Keep_Early();
+    // The journal's doors need no window system: a forwarding pass (the
+    // station's, the window's, a --cli run's) starts the sooner for it.
+    if (plan.options.journal) {
+        QCoreApplication app(argc, argv);
+        records::TJournal::Load_Driver();
+        return Run_Entry(plan, io);
+    }
     QApplication app(argc, argv);
     records::TJournal::Load_Driver();
     return Run_Entry(plan, io);

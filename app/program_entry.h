@@ -44,6 +44,11 @@ struct Entry_Hooks {
     std::function<void(station::TStation&)> stationReady;  // the station, before it starts
 };
 
+// The program whose `--journal --forward` is a forwarding pass: by default
+// this one (on Windows the console program beside it); a test program names
+// the updater instead of itself.
+void Set_Forward_Program(const QString& path);
+
 // Runs the window or (with --cli) the unattended run inside the application
 // object that must exist by now; returns the exit code.
 int Run_Entry(const Entry_Plan& plan, const Streams& io, const Entry_Hooks& hooks = {});

@@ -41,11 +41,19 @@
 // disagree; a missed target is printed, not failed, since a shared two-core
 // machine misses it by load alone.
 //
-// Usage: station_bench [--sim PATH] [--updater PATH] [--rounds N]   (default: this build's, 3)
+// With --forward instead: eight units with the journal forwarded to a
+// PostgreSQL server of the benchmark's own on loopback (as root) against
+// the same without, rounds interleaved: plug to the last pass and the
+// station's CPU time, medians with their spread.
+//
+// Usage: station_bench [--sim PATH] [--updater PATH] [--rounds N] [--forward]   (default: this build's, 3)
 #include "bench/child_process.h"
 #include "bench/sim_process.h"
 #include "bench/stats.h"
 #include "sim/adapter_tree.h"
+#include "tests/support/pg_cluster.h"
+
+#include <QCoreApplication>
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -686,6 +694,48 @@ struct Rounds {
     }
 };
 
+// Eight units, forwarding off and on in turn.
+int Forward_Rounds(int rounds, const std::string& simProgram, const std::string& updater)
+{
+    testsupport::Pg_Cluster cluster;
+    const QString db = QStringLiteral("orvane");
+    if (!cluster.Ok() || !cluster.Make_Database(db) ||
+        !cluster.Sql_File(db, QStringLiteral(ORVANE_SOURCE_DIR "/packaging/sql/orvane-journal-server.sql")) ||
+        !cluster.Make_Login(QStringLiteral("line1"), QStringLiteral("bench"), QStringLiteral("orvane_station"))) {
+        std::fprintf(stderr, "station_bench: no journal server: %s\n", qPrintable(cluster.Error()));
+        return 1;
+    }
+    const QByteArray server = cluster.Conninfo(QStringLiteral("line1"), db).toUtf8();
+    const Config eight{8, 0, false};
+    std::vector<double> offS, onS, offCpu, onCpu;
+    for (int round = 1; round <= rounds; ++round) {
+        for (const bool on : {false, true}) {
+            if (on) ::setenv("ORVANE_JOURNAL_SERVER", server.constData(), 1);
+            else ::unsetenv("ORVANE_JOURNAL_SERVER");
+            const auto f = Run_Station(eight, simProgram, updater);
+            ::unsetenv("ORVANE_JOURNAL_SERVER");
+            if (!f) return 1;
+            QString rows;
+            cluster.Sql(db, QStringLiteral("SELECT count(*) FROM attempts"), &rows);
+            std::printf("round %d, forwarding %s: plug to last pass %.2f s, station CPU %.2f s; rows on the server %s\n",
+                        round, on ? "on " : "off", f->plugToLastPassS, f->stationCpuS, qPrintable(rows));
+            std::fflush(stdout);
+            (on ? onS : offS).push_back(f->plugToLastPassS);
+            (on ? onCpu : offCpu).push_back(f->stationCpuS);
+        }
+    }
+    const auto line = [](const char* what, std::vector<double> v, const char* unit) {
+        std::sort(v.begin(), v.end());
+        std::printf("  %-40s median %.2f%s (%.2f to %.2f)\n", what, v[v.size() / 2], unit, v.front(), v.back());
+    };
+    std::printf("\n8 units, %d interleaved rounds:\n", rounds);
+    line("plug to last pass, forwarding off", offS, " s");
+    line("plug to last pass, forwarding on", onS, " s");
+    line("station CPU, forwarding off", offCpu, " s");
+    line("station CPU, forwarding on", onCpu, " s");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -693,6 +743,7 @@ int main(int argc, char** argv)
     std::string simProgram = ORVANE_SIM_PROGRAM;
     std::string updater = ORVANE_UPDATER_PROGRAM;
     int rounds = 3;
+    bool forward = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sim") == 0 && i + 1 < argc) {
             simProgram = argv[++i];
@@ -700,9 +751,21 @@ int main(int argc, char** argv)
             updater = argv[++i];
         } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
             rounds = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--forward") == 0) {
+            forward = true;
         } else {
-            std::fprintf(stderr, "usage: station_bench [--sim PATH] [--updater PATH] [--rounds N]\n");
+            std::fprintf(stderr, "usage: station_bench [--sim PATH] [--updater PATH] [--rounds N] [--forward]\n");
             return 2;
+        }
+    }
+    if (forward) {
+        QCoreApplication app(argc, argv);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        try {
+            return Forward_Rounds(rounds, simProgram, updater);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "station_bench: %s\n", e.what());
+            return 1;
         }
     }
     const std::vector<Config> configs{{1, 0, false}, {4, 0, false}, {8, 0, false}, {1, 0, true}, {16, 16, true}};

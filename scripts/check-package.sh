@@ -28,7 +28,8 @@ expected="./usr/bin/orvane-demo
 ./usr/share/icons/hicolor/scalable/apps/com.orvane.Updater.svg
 ./usr/share/man/man1/orvane-demo.1.gz
 ./usr/share/man/man1/orvane-updater.1.gz
-./usr/share/metainfo/com.orvane.Updater.metainfo.xml"
+./usr/share/metainfo/com.orvane.Updater.metainfo.xml
+./usr/share/orvane-updater/orvane-journal-server.sql"
 listing=$(dpkg-deb -c "$deb")
 files=$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing" | sort)
 [ "$files" = "$expected" ] || fail "file list differs:

@@ -5,8 +5,11 @@
 # ser2net: the real serial device server the network-port tests and
 # bench/remote_bench reach a virtual unit through. qt6-base-dev carries Qt's
 # D-Bus module too (logind's sleep lock); dbus-daemon and python3-dbusmock:
-# the keep-awake tests' private bus and the fake logind on it.
-ORVANE_PACKAGES="cmake ninja-build g++ qt6-base-dev libqt6sql6-sqlite libgl-dev libgtest-dev libgmock-dev libmodbus-dev pkgconf xvfb xauth ser2net dbus-daemon python3-dbusmock"
+# the keep-awake tests' private bus and the fake logind on it. libpq-dev: the
+# journal server's client (PostgreSQL's libpq); postgresql-15 and its client
+# (psql): the forwarding tests' private cluster and the server's SQL file
+# applied; openssl: the tests' CA and server certificate.
+ORVANE_PACKAGES="cmake ninja-build g++ qt6-base-dev libqt6sql6-sqlite libgl-dev libgtest-dev libgmock-dev libmodbus-dev pkgconf xvfb xauth ser2net dbus-daemon python3-dbusmock libpq-dev postgresql-15 postgresql-client-15 openssl"
 # The fuzz targets' compiler and its libFuzzer and sanitizer runtimes
 # (scripts/fuzz.sh, also run by ./run-tests).
 ORVANE_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"

@@ -36,6 +36,17 @@ TOOLCHAIN=$QT/lib/cmake/Qt6/qt.toolchain.cmake
 [ -f "$TOOLCHAIN" ] || { echo "windows: no $TOOLCHAIN" >&2; exit 1; }
 phase "Qt for Windows"
 
+# libpq with OpenSSL for the journal server (scripts/windows-libpq.sh, cached
+# beside Qt). Without it the Windows programs keep the journal local and say
+# so when a journal server is named.
+LIBPQ=""
+if LIBPQ_OUT=$(scripts/windows-libpq.sh); then
+  LIBPQ=$(tail -1 <<<"$LIBPQ_OUT")
+else
+  echo "windows: WARNING: libpq for Windows could not be built; the programs are built without a journal server client" >&2
+fi
+phase "libpq for Windows"
+
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -46,6 +57,7 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" "${launcher[@]}" >"$BUILD/configure.log" 2>&1 || {
     tail -30 "$BUILD/configure.log" >&2; exit 1; }
 fi
+cmake -DORVANE_WINDOWS_LIBPQ="$LIBPQ" "$BUILD" >>"$BUILD/configure.log" 2>&1
 cmake --build "$BUILD" -j"${ORVANE_JOBS:-$(nproc)}"
 phase "the cross build"
 
@@ -64,12 +76,15 @@ cp "$QT/plugins/styles/qwindowsvistastyle.dll" "$STAGE/styles/"
 # The journal's database driver.
 cp "$QT/plugins/sqldrivers/qsqlite.dll" "$STAGE/sqldrivers/"
 sed -e 's/$/\r/' README.md >"$STAGE/README.txt"
+# The plant's journal server: the SQL file its administrator applies.
+cp packaging/sql/orvane-journal-server.sql "$STAGE/"
 
 # Every DLL the programs and the plugins load, and every DLL those load:
 # each name is looked for in Qt's bin folder and mingw-w64's run-time
 # folders (the POSIX-thread compiler's); a name found in neither is Windows'
 # own. Names compare without regard to case, as Windows compares them.
 DLL_DIRS=("$QT/bin" /usr/lib/gcc/$MINGW/*-posix /usr/$MINGW/lib)
+[ -n "$LIBPQ" ] && DLL_DIRS+=("$LIBPQ/bin")
 find_dll() {
   local d found
   for d in "${DLL_DIRS[@]}"; do

@@ -1,5 +1,7 @@
 #include "app/cli/command_line.h"
 
+#include "app/records/forward.h"
+#include "app/records/forwarder.h"
 #include "app/util/gen_lib.h"
 #include "firmware/package.h"
 #include "platform/device_registry.h"
@@ -82,11 +84,22 @@ const QCommandLineOption kSince(QStringLiteral("since"),
                                 QStringLiteral("With --journal: only attempts started on this day (UTC) or later."),
                                 QStringLiteral("YYYY-MM-DD"));
 
+const QCommandLineOption kJournal_Server(
+    QStringLiteral("journal-server"),
+    QStringLiteral("The plant's journal server (PostgreSQL), as a libpq connection string: a URI "
+                   "(postgresql://orvane_station@records.plant/orvane?sslmode=verify-full) or service=NAME. Rows are "
+                   "forwarded there after the run; with --journal the export is read from it. The password comes "
+                   "from ~/.pgpass, PGPASSFILE or the service file, never from here. Default: ORVANE_JOURNAL_SERVER."),
+    QStringLiteral("conninfo"));
+const QCommandLineOption kForward(QStringLiteral("forward"),
+                                  QStringLiteral("With --journal: forward the rows the journal server does not have "
+                                                 "yet, once, and exit (for a timer or a cron job)."));
+
 void Add_Options(QCommandLineParser& p)
 {
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     p.addOptions({kHelp, kVersion, kList, kPort, kSerial, kCli, kJson, kCheck, kAll, kKeepLatency, kFast, kTrace, kVerify,
-                  kUnitLabel, kStation, kStationPorts, kJournal, kCsv, kSince});
+                  kUnitLabel, kStation, kStationPorts, kJournal, kCsv, kSince, kJournal_Server, kForward});
 }
 
 // The reason the station's or the journal's options do not go together,
@@ -108,12 +121,17 @@ QString Door_Error(const QCommandLineParser& p, const Options& o)
                                              &kKeepLatency, &kUnitLabel}) {
             if (p.isSet(*no)) return QStringLiteral("--journal and --%1 exclude each other.").arg(no->names().front());
         }
+        if (o.forward && (o.csv || p.isSet(kSince)))
+            return QStringLiteral("--forward and --%1 exclude each other.").arg(o.csv ? QStringLiteral("csv") : QStringLiteral("since"));
+        if (o.forward && o.journalServer.isEmpty())
+            return QStringLiteral("--forward needs --journal-server (or ORVANE_JOURNAL_SERVER).");
         if (p.isSet(kSince)) {
             const QDate day = QDate::fromString(o.since, Qt::ISODate);
             if (!day.isValid() || o.since.size() != 10) return QStringLiteral("--since needs a day as YYYY-MM-DD.");
         }
         return {};
     }
+    if (o.forward) return QStringLiteral("--forward needs --journal.");
     if (o.csv) return QStringLiteral("--csv needs --journal.");
     if (p.isSet(kSince)) return QStringLiteral("--since needs --journal.");
     if (p.isSet(kUnitLabel) && !o.cli) return QStringLiteral("--unit-label needs --cli.");
@@ -162,7 +180,17 @@ Parsed Parse(const QStringList& arguments)
     o.journal = p.isSet(kJournal);
     o.csv = p.isSet(kCsv);
     o.since = p.value(kSince);
-    for (const QCommandLineOption* once : {&kPort, &kSerial, &kUnitLabel, &kStationPorts, &kSince}) {
+    o.forward = p.isSet(kForward);
+    o.serverGiven = p.isSet(kJournal_Server);
+    if (o.serverGiven) {
+        o.journalServer = p.value(kJournal_Server);
+        // A password here would stand in the process list and the run log.
+        if (const QString why = records::Server_Problem(o.journalServer); !why.isEmpty()) r.error = why + QLatin1Char('.');
+    } else if (const QString env = qEnvironmentVariable("ORVANE_JOURNAL_SERVER"); !env.trimmed().isEmpty()) {
+        if (const QString why = records::Server_Problem(env); why.isEmpty()) o.journalServer = env;
+        else o.serverWarning = QStringLiteral("ORVANE_JOURNAL_SERVER is not used: %1.").arg(why);
+    }
+    for (const QCommandLineOption* once : {&kPort, &kSerial, &kUnitLabel, &kStationPorts, &kSince, &kJournal_Server}) {
         if (p.values(*once).size() > 1) r.error = QStringLiteral("--%1 given twice.").arg(once->names().front());
     }
     if (p.isSet(kPort) && o.port.isEmpty()) r.error = QStringLiteral("--port needs a device path.");
@@ -218,7 +246,14 @@ QString Help_Text()
         "  64  bad usage\n"
         "\nWith --station: 0 every unit taken passed (or none was taken), 3 a unit failed, 7 runs\n"
         "were stopped, 1 or 2 the package (nothing was opened), 64 bad usage.\n"
-        "With --journal: 0 printed (also when empty), 4 the journal cannot be read.\n");
+        "With --journal: 0 printed (also when empty), 4 the journal (or with --journal-server,\n"
+        "the server) cannot be read.\n"
+        "With --journal --forward (one pass to the journal server; never 0 while rows wait):\n"
+        "  0   the server has every row\n"
+        "  4   the journal cannot be read\n"
+        "  9   rows still wait: the server cannot be reached, or the connection broke\n"
+        "  10  the server refused us (password, certificate, a record that needs a newer\n"
+        "      updater, no record, no rights); the rows wait\n");
     return text;
 }
 

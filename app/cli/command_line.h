@@ -50,6 +50,13 @@ struct Options {
     bool journal = false;           // print the journal and exit
     bool csv = false;               // with journal: CSV instead of lines
     QString since;                  // with journal: rows from this UTC day on (YYYY-MM-DD)
+    bool forward = false;           // with journal: one forwarding pass to the journal server
+    // The plant's journal server (a libpq connection string): --journal-server,
+    // else ORVANE_JOURNAL_SERVER; `serverGiven` when the option named it.
+    QString journalServer;
+    bool serverGiven = false;
+    // Why ORVANE_JOURNAL_SERVER cannot be used (then journalServer is empty).
+    QString serverWarning;
 };
 
 struct Parsed {

@@ -32,6 +32,9 @@ const QString kAttempts = QStringLiteral("attempts");
 const QString kIn_Progress = QStringLiteral("in_progress");
 // Labels given to attempts after their rows were written.
 const QString kLabels = QStringLiteral("labels");
+// What each server (by its database identifier) has: append-only.
+const QString kForwarded = QStringLiteral("forwarded");
+const QString kForwarded_Labels = QStringLiteral("forwarded_labels");
 
 const char* const kSlot_Prefix[] = {"cpu1_", "cpu2_", "hmi_"};
 
@@ -129,6 +132,16 @@ QStringList Row_Texts(const Journal_Row& r)
 }
 
 }  // namespace
+
+QStringList Journal_Row_Texts(const Journal_Row& row)
+{
+    return Row_Texts(row);
+}
+
+Journal_Row Journal_Row_From_Columns(const std::function<QString(const QString&)>& column)
+{
+    return From_Columns(column);
+}
 
 const QStringList& Journal_Columns()
 {
@@ -241,6 +254,7 @@ TJournal::TJournal(QString path) : path_(std::move(path)), connection_(QUuid::cr
     if (schema_ <= kSchema && !Make_Tables()) return;
     if (schema_ <= kSchema) Use_Wal();
     hasLabels_ = Has_Table(kLabels);
+    hasForwarded_ = Has_Table(kForwarded) && Has_Table(kForwarded_Labels);
     open_ = true;
 }
 
@@ -267,7 +281,8 @@ bool TJournal::Make_Tables()
     // its tables, never in place of them, and without a new user_version,
     // so that an older updater still writes the journal.
     const auto complete = [this] {
-        return schema_ == kSchema && Has_Table(kLabels) && Has_Column(kIn_Progress, QStringLiteral("pid_start"));
+        return schema_ == kSchema && Has_Table(kLabels) && Has_Column(kIn_Progress, QStringLiteral("pid_start")) &&
+               Has_Table(kForwarded) && Has_Table(kForwarded_Labels);
     };
     if (complete()) return true;
     // Made or completed in one transaction, so that two runs doing it at
@@ -292,6 +307,14 @@ bool TJournal::Make_Tables()
         ok = Exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN pid_start TEXT").arg(kIn_Progress));
     if (ok && schema_ == kSchema && !Has_Table(kLabels))
         ok = Exec(QStringLiteral("CREATE TABLE %1 (attempt_id TEXT NOT NULL, label TEXT NOT NULL, given_utc TEXT)").arg(kLabels));
+    if (ok && schema_ == kSchema && !Has_Table(kForwarded))
+        ok = Exec(QStringLiteral("CREATE TABLE %1 (server_id TEXT NOT NULL, attempt_id TEXT NOT NULL, "
+                                 "PRIMARY KEY (server_id, attempt_id))")
+                      .arg(kForwarded));
+    if (ok && schema_ == kSchema && !Has_Table(kForwarded_Labels))
+        ok = Exec(QStringLiteral("CREATE TABLE %1 (server_id TEXT NOT NULL, attempt_id TEXT NOT NULL, label TEXT NOT NULL, "
+                                 "given_utc TEXT, UNIQUE (server_id, attempt_id, label, given_utc))")
+                      .arg(kForwarded_Labels));
     if (!ok) {
         const QString why = error_;
         Exec(QStringLiteral("ROLLBACK"));
@@ -523,6 +546,123 @@ std::optional<std::vector<Journal_Row>> TJournal::Rows(const QString& since)
     std::vector<Journal_Row> rows;
     while (q.next()) rows.push_back(From_Record(q.record()));
     return rows;
+}
+
+std::optional<std::vector<Journal_Row>> TJournal::Unforwarded_Rows(const QString& serverId, int limit, qint64 after,
+                                                                   qint64* last)
+{
+    if (!open_) return std::nullopt;
+    if (!hasForwarded_) {
+        Fail(QStringLiteral("the journal was made by a newer updater; this one does not forward it"));
+        return std::nullopt;
+    }
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT a.rowid AS journal_rowid, a.* FROM %1 a WHERE a.rowid > ? AND NOT EXISTS (SELECT 1 FROM %2 f "
+                             "WHERE f.server_id = ? AND f.attempt_id = a.attempt_id) ORDER BY a.rowid LIMIT ?")
+                  .arg(kAttempts, kForwarded));
+    q.addBindValue(after);
+    q.addBindValue(serverId);
+    q.addBindValue(limit);
+    if (!q.exec()) {
+        Fail(q.lastError().text());
+        return std::nullopt;
+    }
+    std::vector<Journal_Row> rows;
+    while (q.next()) {
+        rows.push_back(From_Record(q.record()));
+        if (last != nullptr) *last = q.value(0).toLongLong();
+    }
+    return rows;
+}
+
+std::optional<std::vector<Journal_Label>> TJournal::Unforwarded_Labels(const QString& serverId, int limit, qint64 after,
+                                                                       qint64* last)
+{
+    if (!open_) return std::nullopt;
+    if (!hasForwarded_ || !hasLabels_) {
+        Fail(QStringLiteral("the journal was made by a newer updater; this one does not forward it"));
+        return std::nullopt;
+    }
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT l.attempt_id, l.label, l.given_utc, l.rowid FROM %1 l WHERE l.rowid > ? AND NOT EXISTS "
+                             "(SELECT 1 FROM %2 f WHERE f.server_id = ? AND f.attempt_id = l.attempt_id AND f.label = "
+                             "l.label AND f.given_utc IS l.given_utc) ORDER BY l.rowid LIMIT ?")
+                  .arg(kLabels, kForwarded_Labels));
+    q.addBindValue(after);
+    q.addBindValue(serverId);
+    q.addBindValue(limit);
+    if (!q.exec()) {
+        Fail(q.lastError().text());
+        return std::nullopt;
+    }
+    std::vector<Journal_Label> labels;
+    while (q.next()) {
+        labels.push_back({q.value(0).toString(), q.value(1).toString(), q.value(2).toString()});
+        if (last != nullptr) *last = q.value(3).toLongLong();
+    }
+    return labels;
+}
+
+bool TJournal::Mark_Forwarded(const QString& serverId, const QStringList& attemptIds)
+{
+    if (!open_) return false;
+    if (!hasForwarded_) return Fail(QStringLiteral("the journal was made by a newer updater; it is not written"));
+    if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return false;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("INSERT OR IGNORE INTO %1 (server_id, attempt_id) VALUES (?, ?)").arg(kForwarded));
+    for (const QString& id : attemptIds) {
+        q.addBindValue(serverId);
+        q.addBindValue(id);
+        if (!q.exec()) {
+            const QString why = q.lastError().text();
+            Exec(QStringLiteral("ROLLBACK"));
+            return Fail(why);
+        }
+    }
+    return Exec(QStringLiteral("COMMIT"));
+}
+
+bool TJournal::Mark_Labels_Forwarded(const QString& serverId, const std::vector<Journal_Label>& labels)
+{
+    if (!open_) return false;
+    if (!hasForwarded_) return Fail(QStringLiteral("the journal was made by a newer updater; it is not written"));
+    if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return false;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("INSERT OR IGNORE INTO %1 (server_id, attempt_id, label, given_utc) VALUES (?, ?, ?, ?)")
+                  .arg(kForwarded_Labels));
+    for (const Journal_Label& l : labels) {
+        q.addBindValue(serverId);
+        q.addBindValue(l.attempt_id);
+        q.addBindValue(l.label);
+        q.addBindValue(Or_Null(l.given_utc));
+        if (!q.exec()) {
+            const QString why = q.lastError().text();
+            Exec(QStringLiteral("ROLLBACK"));
+            return Fail(why);
+        }
+    }
+    return Exec(QStringLiteral("COMMIT"));
+}
+
+std::optional<int> TJournal::Unforwarded_Count(const QString& serverId)
+{
+    if (!open_) return std::nullopt;
+    if (!hasForwarded_) {
+        Fail(QStringLiteral("the journal was made by a newer updater; this one does not forward it"));
+        return std::nullopt;
+    }
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT count(*) FROM %1 a WHERE NOT EXISTS (SELECT 1 FROM %2 f WHERE "
+                             "(? = '' OR f.server_id = ?) AND f.attempt_id = a.attempt_id)")
+                  .arg(kAttempts, kForwarded));
+    const QString id = serverId.isEmpty() ? QStringLiteral("") : serverId;  // never NULL
+    q.addBindValue(id);
+    q.addBindValue(id);
+    if (!q.exec() || !q.next()) {
+        Fail(q.lastError().text());
+        return std::nullopt;
+    }
+    return q.value(0).toInt();
 }
 
 QString Journal_Csv(const std::vector<Journal_Row>& rows)

@@ -29,6 +29,7 @@
 #include <QVariantMap>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -59,8 +60,21 @@ struct Journal_Row {
     QString log;           // the run log's path
 };
 
+// A label given to an attempt after its row was written.
+struct Journal_Label {
+    QString attempt_id;
+    QString label;
+    QString given_utc;  // empty when an older updater gave it without a time
+};
+
 // The columns in their order, as the export's header names them.
 const QStringList& Journal_Columns();
+
+// A row's columns as texts in that order (an empty text stands for NULL),
+// and a row from its columns by name (a column `later_label`, when there,
+// is the unit's label).
+QStringList Journal_Row_Texts(const Journal_Row& row);
+Journal_Row Journal_Row_From_Columns(const std::function<QString(const QString&)>& column);
 
 // The time as the journal writes it.
 QString Utc_Text(const QDateTime& at);
@@ -135,6 +149,25 @@ public:
     // all); nullopt (with Error()) when they cannot be read.
     std::optional<std::vector<Journal_Row>> Rows(const QString& since = {});
 
+    // The journal is the outbox of the plant's server. What a server has is
+    // kept by the server's database identifier (not by how it was reached),
+    // append-only; a row or label is marked only after the server committed
+    // it. Rows as they were written (the label a run was given, not a later
+    // one: later labels go as labels), oldest first, at most `limit`;
+    // nullopt (with Error()) when they cannot be read.
+    // `after` and `last`: a pass's place in the journal, so that each batch
+    // starts past the one before (0: from the first).
+    std::optional<std::vector<Journal_Row>> Unforwarded_Rows(const QString& serverId, int limit, qint64 after = 0,
+                                                             qint64* last = nullptr);
+    std::optional<std::vector<Journal_Label>> Unforwarded_Labels(const QString& serverId, int limit, qint64 after = 0,
+                                                                 qint64* last = nullptr);
+    // Marks them as the server's, in one transaction (marked twice: once).
+    bool Mark_Forwarded(const QString& serverId, const QStringList& attemptIds);
+    bool Mark_Labels_Forwarded(const QString& serverId, const std::vector<Journal_Label>& labels);
+    // How many rows the server does not have; with no identifier (no server
+    // reached yet), the rows no server has.
+    std::optional<int> Unforwarded_Count(const QString& serverId);
+
 private:
     bool Make_Tables();
     void Use_Wal();
@@ -150,6 +183,7 @@ private:
     bool open_ = false;
     int schema_ = 0;
     bool hasLabels_ = false;
+    bool hasForwarded_ = false;
     QString error_;
 };
 

@@ -673,8 +673,11 @@ void TStation::Finish_If_Idle()
     rescan_.stop();
     for (auto& [id, probe] : probes_) probe->Give_Up();
     const int code = Exit_Code();
-    Put_Event({{"event", "summary"}, {"time", Seconds()}, {"passed", passed_}, {"failed", failed_},
-               {"not_journalled", notJournalled_}, {"exit_code", code}},
+    QJsonObject summary{{"event", "summary"}, {"time", Seconds()}, {"passed", passed_}, {"failed", failed_},
+                        {"not_journalled", notJournalled_}, {"exit_code", code}};
+    const QJsonObject forward = Forward_State();
+    for (auto it = forward.begin(); it != forward.end(); ++it) summary.insert(it.key(), it.value());
+    Put_Event(summary,
               QStringLiteral("summary: %1 passed, %2 failed (exit code %3)").arg(passed_).arg(failed_).arg(code));
     if (notJournalled_ > 0) err_(QStringLiteral("orvane-updater: %1 unit(s) could not be written to the journal").arg(notJournalled_));
     emit Finished(code);

@@ -59,6 +59,9 @@ struct Settings {
     int permissionMs = 3000; // a new node whose permissions are not yet set
     int goneAfterProbes = 1; // unanswered probes in a row that say a finished unit has gone
     int secondInterruptMs = 3000;
+    // The journal server's forwarding state (rows waiting, unreachable
+    // since), for the summary and the header; none without a server.
+    std::function<QJsonObject()> forwardState;
 };
 
 // An adapter the station may use.
@@ -157,12 +160,15 @@ public:
     // unit there. Before the unit is taken it goes to its run; while the run
     // goes on or until the finished unit is removed, to that unit's row.
     void Set_Label(const QString& identifier, const QString& label);
+    QJsonObject Forward_State() const { return settings_.forwardState ? settings_.forwardState() : QJsonObject(); }
 
 signals:
     void Finished(int exitCode);
     void Tile_Changed(const Tile_State& tile);
     // Each event as it goes out: the station's own and its runs'.
     void Event(const QJsonObject& event);
+    // The forwarding state has changed.
+    void Forward_Changed();
 
 private:
     struct Tile;

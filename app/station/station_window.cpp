@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -202,6 +203,7 @@ TStation_Window::TStation_Window(TStation* station, QWidget* parent) : QWidget(p
     if (station_ != nullptr) {
         connect(station_, &TStation::Tile_Changed, this, [this](const Tile_State& s) { Show_Tile(s); });
         connect(station_, &TStation::Event, this, [this](const QJsonObject& e) { Take_Event(e); });
+        connect(station_, &TStation::Forward_Changed, this, [this] { Show_Counts(); });
         connect(station_, &TStation::Finished, this, [this] {
             closing_ = true;
             close();
@@ -262,6 +264,14 @@ void TStation_Window::Show_Counts()
                                                 : QString::number(static_cast<double>(units) * 3.6e6 / static_cast<double>(ms), 'f', 0));
     if (station_ != nullptr && station_->Not_Journalled() > 0)
         text += QStringLiteral("    Not in the journal %1").arg(station_->Not_Journalled());
+    if (const QJsonObject f = station_ != nullptr ? station_->Forward_State() : QJsonObject(); !f.isEmpty()) {
+        const int waiting = f.value(QStringLiteral("forward_waiting")).toInt(0);
+        const QDateTime since = QDateTime::fromString(f.value(QStringLiteral("server_unreachable_since")).toString(), Qt::ISODate);
+        if (waiting > 0 || since.isValid())
+            text += QStringLiteral("    Waiting for the journal server %1").arg(waiting) +
+                    (since.isValid() ? QStringLiteral(" (unreachable since %1)").arg(since.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))
+                                     : QString());
+    }
     counts_->setText(text);
 }
 

@@ -135,6 +135,13 @@ TEST(Command_Line, BadUsageNamesTheFaultAndEndsWithItsCode)
         {{"--csv"}, "--csv needs --journal"},
         {{"--since", "2026-12-01"}, "--since needs --journal"},
         {{"--unit-label", "A"}, "--unit-label needs --cli"},
+        {{"--forward"}, "--forward needs --journal"},
+        {{"--journal", "--forward"}, "--forward needs --journal-server (or ORVANE_JOURNAL_SERVER)"},
+        {{"--journal", "--forward", "--csv", "--journal-server", "service=orvane"}, "--forward and --csv exclude each other"},
+        {{"--journal", "--journal-server", "a", "--journal-server", "b"}, "--journal-server given twice"},
+        {{"--journal-server", "host='x"}, "the journal server's connection string is not understood"},
+        // No password reaches the process list or a log.
+        {{"--cli", "--journal-server", "postgresql://u:pw@h/db"}, "carries a password: put the password in ~/.pgpass"},
         // A port number past what the port numbering holds would wrap onto
         // another adapter (ttyUSB256 onto COM1): refused, whether it exists or not.
         {{"--cli", "--port", "/dev/ttyUSB255"}, "--port /dev/ttyUSB255: the updater can open ttyUSB0 to ttyUSB254 only"},
@@ -163,8 +170,10 @@ TEST(Command_Line, HelpNamesEveryOptionAndEveryExitCode)
     for (const char* option : {"--help", "--version", "--list", "--port <path>", "--serial <number>", "--cli",
                                "--json", "--check", "--all", "--keep-latency-timer", "--fast", "--trace", "--verify",
                                "--unit-label <text>", "--station", "--station-ports <list>", "--journal", "--csv",
-                               "--since <YYYY-MM-DD>"})
+                               "--since <YYYY-MM-DD>", "--journal-server <conninfo>", "--forward"})
         EXPECT_TRUE(e.out.contains(QLatin1String(option))) << option;
+    for (const char* code : {"\n  9   rows still wait", "\n  10  the server refused us"})
+        EXPECT_TRUE(e.out.contains(QLatin1String(code))) << code;
     for (const char* code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ", "\n  6 ", "\n  7 ", "\n  8 ",
                              "\n  64 "})
         EXPECT_TRUE(e.out.contains(QLatin1String(code))) << code;

@@ -403,6 +403,48 @@ TEST_F(Journal_Test, AnOlderUpdatersJournalStaysWritableByIt)
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ(rows->at(0).unit_label, QStringLiteral("BAY-1"));
     EXPECT_EQ(rows->at(2).attempt_id, QStringLiteral("older-2"));
+    // The older updater's rows wait for the journal server as this one's do.
+    const auto waiting = j.Unforwarded_Rows(QStringLiteral("server-a"), 10);
+    ASSERT_TRUE(waiting) << j.Error().toStdString();
+    EXPECT_EQ(waiting->size(), 3u);
+}
+
+// What a server has is kept by its database identifier: another server
+// still lacks the rows; a row marked twice is marked once; the rows a run
+// wrote go with the label it had, later labels on their own.
+TEST_F(Journal_Test, ForwardedRowsAreKeptPerServer)
+{
+    TJournal j(Path());
+    ASSERT_TRUE(j.Append(Row(QStringLiteral("a"))));
+    Journal_Row labelled = Row(QStringLiteral("b"));
+    labelled.unit_label = QStringLiteral("AT-RUN");
+    ASSERT_TRUE(j.Append(labelled));
+    ASSERT_TRUE(j.Add_Label(QStringLiteral("b"), QStringLiteral("LATER")));
+    ASSERT_TRUE(j.Add_Label(QStringLiteral("b"), QStringLiteral("LATEST")));
+
+    ASSERT_TRUE(j.Mark_Forwarded(QStringLiteral("A"), {QStringLiteral("a")}));
+    ASSERT_TRUE(j.Mark_Forwarded(QStringLiteral("A"), {QStringLiteral("a")}));
+    const auto forA = j.Unforwarded_Rows(QStringLiteral("A"), 10);
+    ASSERT_TRUE(forA);
+    ASSERT_EQ(forA->size(), 1u);
+    EXPECT_EQ(forA->at(0).unit_label, QStringLiteral("AT-RUN"));
+    EXPECT_EQ(j.Unforwarded_Rows(QStringLiteral("B"), 10)->size(), 2u);
+    qint64 place = 0;
+    EXPECT_EQ(j.Unforwarded_Rows(QStringLiteral("B"), 1, place, &place)->at(0).attempt_id, QStringLiteral("a"));
+    EXPECT_EQ(j.Unforwarded_Rows(QStringLiteral("B"), 10, place, &place)->at(0).attempt_id, QStringLiteral("b"));
+    EXPECT_TRUE(j.Unforwarded_Rows(QStringLiteral("B"), 10, place)->empty());
+    EXPECT_EQ(j.Unforwarded_Count(QStringLiteral("A")), 1);
+    EXPECT_EQ(j.Unforwarded_Count(QStringLiteral("B")), 2);
+    EXPECT_EQ(j.Unforwarded_Count({}), 1);  // before any server is reached: rows no server has
+
+    const auto labels = j.Unforwarded_Labels(QStringLiteral("A"), 10);
+    ASSERT_TRUE(labels);
+    ASSERT_EQ(labels->size(), 2u);
+    ASSERT_TRUE(j.Mark_Labels_Forwarded(QStringLiteral("A"), {labels->at(0)}));
+    const auto rest = j.Unforwarded_Labels(QStringLiteral("A"), 10);
+    ASSERT_EQ(rest->size(), 1u);
+    EXPECT_EQ(rest->at(0).label, QStringLiteral("LATEST"));
+    EXPECT_EQ(j.Unforwarded_Labels(QStringLiteral("B"), 10)->size(), 2u);
 }
 
 // A label given after the unit's row was written shows in the export, the
