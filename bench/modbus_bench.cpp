@@ -35,6 +35,7 @@
 #include "comms/kbrn_comms.h"
 #include "comms/rx_thread.h"
 #include "link/modbus_rtu.h"
+#include "platform/serial_port.h"
 #include "tests/comms/pty_fixture.h"
 #include "tests/link/rtu_peers.h"
 
@@ -282,7 +283,13 @@ void ReceivePathBlock(Series& s, int count, const testsupport::PtyPair& unit)
     BlockReceiver receiver;
     const std::atomic<std::uint32_t> noSends{0};
     comms::TLine_State line;
-    comms::TRxThread rx(unit.PortFd(), static_cast<int>(s.intervalMs), &receiver, 1, noSends, line);
+    platform::SerialPort port;
+    if (port.Open_Path(unit.PortPath()) != platform::OpenResult::Ok) {
+        std::fprintf(stderr, "%s: cannot open %s\n", s.name, unit.PortPath().c_str());
+        ++s.failures;
+        return;
+    }
+    comms::TRxThread rx(port, static_cast<int>(s.intervalMs), &receiver, 1, noSends, line);
     if (!rx.Start()) {
         std::fprintf(stderr, "%s: the receive thread did not start\n", s.name);
         ++s.failures;

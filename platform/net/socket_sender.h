@@ -27,7 +27,9 @@ public:
 private:
     Socket socket_;
     std::intptr_t wake_ = -1;  // an eventfd; on Windows a HANDLE of an event
-    std::intptr_t done_ = -1;  // Windows: the HANDLE of an overlapped send's event
+#ifdef _WIN32
+    std::intptr_t done_ = -1;  // the HANDLE of an overlapped send's event
+#endif
 };
 
 }  // namespace platform::net
