@@ -122,6 +122,9 @@ ln -sfn "$ORVANE_TEST_PTY_B" "$WINEPREFIX/dosdevices/com2"
 # the tests were built with (the source's package files) resolve there.
 WINEPATH="$(win_path "$QT/bin")"
 for d in /usr/lib/gcc/$MINGW/*-posix /usr/$MINGW/lib; do WINEPATH+=";$(win_path "$d")"; done
+# libpq and OpenSSL, when the build has the journal server's client.
+LIBPQ=$(sed -n 's/^ORVANE_WINDOWS_LIBPQ:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+[ -n "$LIBPQ" ] && [ -d "$LIBPQ/bin" ] && WINEPATH+=";$(win_path "$LIBPQ/bin")"
 export WINEPATH WINEQT_QPA_PLATFORM=offscreen WINEQT_FORCE_STDERR_LOGGING=1
 export WINEQT_QPA_FONTDIR="$(win_path /usr/share/fonts/truetype/dejavu)"
 t0=$(date +%s)
