@@ -353,6 +353,22 @@ TJournal::~TJournal()
     QSqlDatabase::removeDatabase(connection_);
 }
 
+namespace {
+
+// What a journal a newer updater made gets from this one: reading goes on,
+// writing and forwarding stop.
+QString Newer_Not_Written()
+{
+    return QStringLiteral("the journal was made by a newer updater; it is not written");
+}
+
+QString Newer_Not_Forwarded()
+{
+    return QStringLiteral("the journal was made by a newer updater; this one does not forward it");
+}
+
+}  // namespace
+
 bool TJournal::Fail(const QString& why)
 {
     error_ = why;
@@ -386,7 +402,7 @@ bool TJournal::Insert(const QString& table, const Journal_Row& row, const QVaria
 bool TJournal::Append(const Journal_Row& row)
 {
     if (!open_) return false;
-    if (schema_ > kSchema) return Fail(QStringLiteral("the journal was made by a newer updater; it is not written"));
+    if (schema_ > kSchema) return Fail(Newer_Not_Written());
     if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return false;
     QSqlQuery remove(QSqlDatabase::database(connection_, false));
     remove.prepare(QStringLiteral("DELETE FROM %1 WHERE attempt_id = ?").arg(kIn_Progress));
@@ -429,7 +445,7 @@ std::optional<bool> TJournal::Has_Row(const QString& attemptId)
 bool TJournal::Add_Label(const QString& attemptId, const QString& label)
 {
     if (!open_) return false;
-    if (schema_ > kSchema) return Fail(QStringLiteral("the journal was made by a newer updater; it is not written"));
+    if (schema_ > kSchema) return Fail(Newer_Not_Written());
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     q.prepare(QStringLiteral("INSERT INTO %1 (attempt_id, label, given_utc) VALUES (?, ?, ?)").arg(kLabels));
     q.addBindValue(attemptId);
@@ -442,7 +458,7 @@ bool TJournal::Add_Label(const QString& attemptId, const QString& label)
 bool TJournal::Mark_In_Progress(const Journal_Row& row, qint64 pid)
 {
     if (!open_) return false;
-    if (schema_ > kSchema) return Fail(QStringLiteral("the journal was made by a newer updater; it is not written"));
+    if (schema_ > kSchema) return Fail(Newer_Not_Written());
     QVariantMap process{{QStringLiteral("pid"), pid}};
     // Told apart from a later process given the same number; an older
     // updater's journal gains the column when this one first opens it.
@@ -553,7 +569,7 @@ std::optional<std::vector<Journal_Row>> TJournal::Unforwarded_Rows(const QString
 {
     if (!open_) return std::nullopt;
     if (!hasForwarded_) {
-        Fail(QStringLiteral("the journal was made by a newer updater; this one does not forward it"));
+        Fail(Newer_Not_Forwarded());
         return std::nullopt;
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
@@ -580,7 +596,7 @@ std::optional<std::vector<Journal_Label>> TJournal::Unforwarded_Labels(const QSt
 {
     if (!open_) return std::nullopt;
     if (!hasForwarded_ || !hasLabels_) {
-        Fail(QStringLiteral("the journal was made by a newer updater; this one does not forward it"));
+        Fail(Newer_Not_Forwarded());
         return std::nullopt;
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
@@ -606,7 +622,7 @@ std::optional<std::vector<Journal_Label>> TJournal::Unforwarded_Labels(const QSt
 bool TJournal::Mark_Forwarded(const QString& serverId, const QStringList& attemptIds)
 {
     if (!open_) return false;
-    if (!hasForwarded_) return Fail(QStringLiteral("the journal was made by a newer updater; it is not written"));
+    if (!hasForwarded_) return Fail(Newer_Not_Written());
     if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return false;
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     q.prepare(QStringLiteral("INSERT OR IGNORE INTO %1 (server_id, attempt_id) VALUES (?, ?)").arg(kForwarded));
@@ -625,7 +641,7 @@ bool TJournal::Mark_Forwarded(const QString& serverId, const QStringList& attemp
 bool TJournal::Mark_Labels_Forwarded(const QString& serverId, const std::vector<Journal_Label>& labels)
 {
     if (!open_) return false;
-    if (!hasForwarded_) return Fail(QStringLiteral("the journal was made by a newer updater; it is not written"));
+    if (!hasForwarded_) return Fail(Newer_Not_Written());
     if (!Exec(QStringLiteral("BEGIN IMMEDIATE"))) return false;
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     q.prepare(QStringLiteral("INSERT OR IGNORE INTO %1 (server_id, attempt_id, label, given_utc) VALUES (?, ?, ?, ?)")
@@ -648,7 +664,7 @@ std::optional<int> TJournal::Unforwarded_Count(const QString& serverId)
 {
     if (!open_) return std::nullopt;
     if (!hasForwarded_) {
-        Fail(QStringLiteral("the journal was made by a newer updater; this one does not forward it"));
+        Fail(Newer_Not_Forwarded());
         return std::nullopt;
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
