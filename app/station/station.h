@@ -57,7 +57,9 @@ struct Settings {
     int probeMs = 2000;      // from one probe of an adapter waiting for a unit to its next
     int finishedProbeMs = 250;  // the same for a finished unit, until it is gone
     int permissionMs = 3000; // a new node whose permissions are not yet set
-    int goneAfterProbes = 1; // unanswered probes in a row that say a finished unit has gone
+    // Unanswered probes in a row that say a finished unit has gone: one a
+    // loaded PC answers late must not make a unit that stayed be taken twice.
+    int goneAfterProbes = 2;
     int secondInterruptMs = 3000;
     // The journal server's forwarding state (rows waiting, unreachable
     // since), for the summary and the header; none without a server.

@@ -561,7 +561,10 @@ TEST(Station, ALabelGoesToTheUnitOnItsTileAndTheWindowAsksBeforeClosingDuringARu
 // gone: swapped at once or within a second, the new unit's versions tell it
 // from the finished one; swapped slowly, the silence does, for a unit
 // already up to date too. A failed unit unplugged and plugged back is taken
-// again. Each case on an adapter of its own, all in one station.
+// again. A passed unit that stays plugged and misses one probe (a loaded PC
+// answers late) is neither gone nor taken twice: the silence is shorter
+// than two probes, longer than the time between two. Each case on an
+// adapter of its own, all in one station.
 TEST(Station, AUnitSwappedBehindItsAdapterIsTakenHoweverFast)
 {
     using Phase = station::Tile_State::Phase;
@@ -573,6 +576,7 @@ TEST(Station, AUnitSwappedBehindItsAdapterIsTakenHoweverFast)
         int outMs;           // the cable unplugged this long; or until the unit is removed
         const char* ended;
         Phase phase;
+        bool again = true;   // the unit on the adapter after the gap is taken
     } cases[] = {
         {"swapped at once", kHmi_Only, kHmi_Only, 0, "passed", Phase::Passed},
         {"swapped within a second", kHmi_Only, kHmi_Only, 800, "passed", Phase::Passed},
@@ -580,6 +584,7 @@ TEST(Station, AUnitSwappedBehindItsAdapterIsTakenHoweverFast)
         {"an up-to-date unit after the silence", kHmi_Only, kHmi_Only + QStringList{"--hmi", "6030:112:112"},
          kUntil_Removed, "passed", Phase::Passed},
         {"a failed unit re-seated", kHmi_Only + QStringList{"--corrupt-hmi"}, {}, kUntil_Removed, "failed", Phase::Failed},
+        {"a passed unit silent for one probe", kHmi_Only, {}, 350, "passed", Phase::Passed, false},
     };
     constexpr int kCases = static_cast<int>(std::size(cases));
     Station_Bench bench;
@@ -617,6 +622,12 @@ TEST(Station, AUnitSwappedBehindItsAdapterIsTakenHoweverFast)
             }
             Connect(bench.Tree(), n, cable[static_cast<std::size_t>(n)]->Path());
             if (c.outMs > 0) QTimer::singleShot(c.outMs, &st, [&plug_second, n] { plug_second(n); });
+            if (!c.again) {
+                // Several probes of the unit back on its line, then its end.
+                QTimer::singleShot(c.outMs + 2000, &st, [&done, s = &st, total = kCases] {
+                    if (++done == total) QTimer::singleShot(3000, s, [s] { s->Interrupt(); });
+                });
+            }
         }
     });
     EXPECT_EQ(r.code, 3) << r.err.toStdString();
@@ -624,6 +635,11 @@ TEST(Station, AUnitSwappedBehindItsAdapterIsTakenHoweverFast)
         const Case& c = cases[n];
         SCOPED_TRACE(c.what);
         const QString port = Port_Of(n);
+        if (!c.again) {
+            EXPECT_EQ(States_Of(r.events, port), (QStringList{"taken", c.ended}));
+            EXPECT_EQ(r.phases.at(port), (std::vector<Phase>{Phase::Waiting, Phase::Running, c.phase}));
+            continue;
+        }
         EXPECT_EQ(States_Of(r.events, port), (QStringList{"taken", c.ended, "removed", "taken", c.ended}));
         // The tile left the first unit's result when that unit went.
         EXPECT_EQ(r.phases.at(port), (std::vector<Phase>{Phase::Waiting, Phase::Running, c.phase, Phase::Waiting,
