@@ -22,8 +22,9 @@
 #   - sslmode=verify-full with host=localhost: ends 0 with the CA that
 #     signed the server's certificate (made now with openssl), 10 with
 #     another CA.
-# A build without libpq (scripts/windows.sh fell back) must say it has no
-# PostgreSQL client and end 10; the rest is then a named skip.
+# A build without libpq (scripts/windows.sh fell back) must refuse a journal
+# server as bad usage (64), saying it has no PostgreSQL client; the rest is
+# then a named skip.
 #
 # Sourced by scripts/wine-tests.sh near the end of its run, with its
 # WINEPREFIX, APP (the unpacked zip's folder), WORK, HERE, LINUX_BUILD and
@@ -210,8 +211,8 @@ wf_main() {
   if [ ! -f "$APP/libpq.dll" ]; then
     wf_cli "$wf_dir/no-client" --journal --forward --journal-server "host=127.0.0.1 dbname=orvane user=line1"
     rc=$?
-    if [ "$rc" = 10 ] && grep -q "has no PostgreSQL client" "$wf_dir/no-client.err"; then
-      pass "forward: a build without libpq says it has no PostgreSQL client and ends 10"
+    if [ "$rc" = 64 ] && grep -q "has no PostgreSQL client" "$wf_dir/no-client.err"; then
+      pass "forward: a build without libpq says it has no PostgreSQL client (64)"
     else
       fail "forward: a build without libpq ended $rc: $(wf_tail "$wf_dir/no-client")"
     fi
