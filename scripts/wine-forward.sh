@@ -227,13 +227,15 @@ wf_main() {
   fi
 
   local why
+  orvane_ensure_packages "postgresql-15 postgresql-client-15 openssl" >&2 ||
+    { fail "forward: PostgreSQL 15 and openssl could not be installed"; return 1; }
   wf_cluster_start >"$wf_dir/cluster.why" || { fail "forward: the tests' PostgreSQL cluster: $(cat "$wf_dir/cluster.why")"; return 1; }
   wf_record orvane && wf_record orvane_service && wf_record orvane_tls &&
     wf_sql postgres "CREATE ROLE line1 LOGIN PASSWORD 'line1-secret' IN ROLE orvane_station" >/dev/null &&
     wf_sql postgres "CREATE ROLE wrongpw LOGIN PASSWORD 'right-one' IN ROLE orvane_station" >/dev/null ||
     { fail "forward: the server's record could not be made"; return 1; }
   mkdir -p "$pgdir"
-  # libpq takes the first line that matches: wrongpw's is wrong.
+  # wrongpw's line holds a password that is not its own.
   printf '*:%s:*:wrongpw:not-this-one\n*:%s:*:line1:line1-secret\n' "$wf_port" "$wf_port" >"$pgdir/pgpass.conf"
   printf '[orvane]\nhost=127.0.0.1\nport=%s\ndbname=orvane_service\nuser=line1\n' "$wf_port" >"$pgdir/.pg_service.conf"
 
@@ -324,6 +326,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   HERE=$PWD
   . scripts/deps.sh
   . scripts/wine-prefix.sh
+  orvane_ensure_packages "$ORVANE_WINDOWS_PACKAGES" || exit 1
   [ $# = 1 ] || { echo "usage: scripts/wine-forward.sh LINUX_BUILD_DIR" >&2; exit 64; }
   LINUX_BUILD=$(cd "$1" && pwd) || exit 64
   BUILD=$HERE/build/windows
