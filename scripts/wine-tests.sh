@@ -37,6 +37,7 @@
 #      names and paths);
 #   6. a unit whose CPU-2 finds the streamed image corrupt: the run must end
 #      3 with a line marked "Data Corrupt".
+#   7. the journal forwarded to a PostgreSQL server of the run's own (scripts/wine-forward.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 HERE=$PWD
@@ -607,6 +608,7 @@ if [ $# -ge 1 ]; then
     network_run
   fi
 fi
+. scripts/wine-forward.sh
 
 echo "wine-tests: $failures failed, $named_skips skipped as named, in $(($(date +%s) - started)) s"
 [ "$failures" = 0 ]

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -565,14 +566,22 @@ TEST_F(Forward_Test, A_Cli_Run_Forwards_Its_Row_Within_Three_Seconds_And_Keeps_I
         const QString run = r.events.back().value(QStringLiteral("run")).toString();
         QString there;
         ASSERT_TRUE(cluster_->Sql(kDb, QStringLiteral("SELECT count(*) FROM attempts WHERE attempt_id = '%1'").arg(run), &there));
-        // A machine too busy to start the pass within the 3 s leaves the
-        // row waiting, and says so; the server and the journal agree.
+        // On a machine too busy for the pass to end within the 3 s, the run
+        // ends it and says the row waits. It may have been ended anywhere:
+        // before its connect, between the server's commit and its mark, or
+        // after its mark while the process was still ending. Then the
+        // journal must not mark a row the server lacks.
         const bool late = r.err.contains(QStringLiteral("did not take the row within 3 s"));
-        const bool sent = c.sent && !late;
-        EXPECT_EQ(there, sent ? QStringLiteral("1") : QStringLiteral("0"));
-        EXPECT_EQ(r.err.contains(QStringLiteral("waits in the journal")), !sent) << r.err.toStdString();
+        EXPECT_EQ(r.err.contains(QStringLiteral("waits in the journal")), late || !c.sent) << r.err.toStdString();
         TJournal journal;
-        EXPECT_EQ(journal.Unforwarded_Count({}), sent ? 0 : 1);
+        const std::optional<int> waiting = journal.Unforwarded_Count({});
+        ASSERT_TRUE(waiting.has_value()) << journal.Error().toStdString();
+        if (c.sent && late) {
+            EXPECT_TRUE(there == QStringLiteral("1") || *waiting == 1) << "marked forwarded, not on the server";
+        } else {
+            EXPECT_EQ(there, c.sent ? QStringLiteral("1") : QStringLiteral("0"));
+            EXPECT_EQ(*waiting, c.sent ? 0 : 1);
+        }
     }
     ::close(silent);
 }
