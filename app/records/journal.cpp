@@ -681,6 +681,20 @@ std::optional<int> TJournal::Unforwarded_Count(const QString& serverId)
     return q.value(0).toInt();
 }
 
+std::optional<bool> TJournal::Was_Forwarded(const QString& attemptId)
+{
+    if (!open_) return std::nullopt;
+    if (!hasForwarded_) return false;  // no server has ever been given a row
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT 1 FROM %1 WHERE attempt_id = ?").arg(kForwarded));
+    q.addBindValue(attemptId);
+    if (!q.exec()) {
+        Fail(q.lastError().text());
+        return std::nullopt;
+    }
+    return q.next();
+}
+
 QString Journal_Csv(const std::vector<Journal_Row>& rows)
 {
     const auto field = [](const QString& text) {

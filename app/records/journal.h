@@ -167,6 +167,9 @@ public:
     // How many rows the server does not have; with no identifier (no server
     // reached yet), the rows no server has.
     std::optional<int> Unforwarded_Count(const QString& serverId);
+    // Whether some server has the attempt's row (a pass ended from outside
+    // may have sent it before it went).
+    std::optional<bool> Was_Forwarded(const QString& attemptId);
 
 private:
     bool Make_Tables();
