@@ -33,12 +33,13 @@
 # app/orvane-updater, e.g. build/asan), the zip's console program also runs
 # against virtual units the Linux build serves, each on a pseudo-terminal of
 # its own behind a COM port of its own:
-#   5. a whole upgrade, which must end 0 with every processor's flash holding
-#      its image, and whose JSON lines must be, event by event, those of the
-#      Linux program upgrading a second unit (apart from times, run ids, port
-#      names and paths); a unit whose CPU-2 finds the streamed image corrupt
-#      (the run must end 3 with a line marked "Data Corrupt"); the network
-#      runs through ser2net;
+#   5. at once, each on a COM port (or a network port) and a unit of its
+#      own: a whole upgrade over COM3, which must end 0 with every
+#      processor's flash holding its image, and whose JSON lines must be,
+#      event by event, those of the Linux program upgrading a second unit
+#      (apart from times, run ids, port names and paths); a unit whose CPU-2
+#      finds the streamed image corrupt, over COM4 (the run must end 3 with a
+#      line marked "Data Corrupt"); the network runs through ser2net;
 #   6. the station: a unit behind the registry's COM port taken, upgraded,
 #      passed and journalled;
 #   7. a unit whose line goes away mid-flash (orvane-sim killed, its
@@ -441,21 +442,27 @@ PY
   return 1
 }
 
-# same_events_as_linux LINUX_BUILD_DIR: the Linux program upgrades a second
-# unit; both runs' JSON lines must tell the same events with the same fields.
-same_events_as_linux() {
+# linux_upgrade LINUX_BUILD_DIR: the Linux program upgrades a second unit,
+# for the comparison below; its port's path goes to $WORK/linux.port.
+linux_upgrade() {
   local updater=$1/app/orvane-updater rc t0
-  [ -x "$updater" ] || { fail "events: no $updater"; return; }
-  sim_start linux - || { fail "events: orvane-sim did not say its pseudo-terminal"; return; }
+  [ -x "$updater" ] || { fail "events: no $updater"; return 1; }
+  sim_start linux - || { fail "events: orvane-sim did not say its pseudo-terminal"; return 1; }
   t0=$(date +%s)
-  # Its run log stays in the work folder.
-  (cd "$WORK/elsewhere" && XDG_DATA_HOME="$WORK/linux-data" timeout 600 "$updater" --cli --json --port "$sim_pty" \
-     >"$WORK/linux.jsonl" 2>"$WORK/linux.err") && rc=0 || rc=$?
-  local linux_port=$sim_pty
+  # Its run log and journal stay in the work folder.
+  (cd "$WORK/elsewhere" && XDG_DATA_HOME="$WORK/linux-data" XDG_STATE_HOME="$WORK/linux-state" timeout 600 \
+     "$updater" --cli --json --port "$sim_pty" >"$WORK/linux.jsonl" 2>"$WORK/linux.err") && rc=0 || rc=$?
+  echo "$sim_pty" >"$WORK/linux.port"
   sim_stop
-  [ "$rc" = 0 ] || { fail "events: the Linux run ended $rc: $(run_tail "$WORK/linux")"; return; }
+  [ "$rc" = 0 ] || { fail "events: the Linux run ended $rc: $(run_tail "$WORK/linux")"; return 1; }
+  pass "the Linux program's upgrade of a second unit ($(($(date +%s) - t0)) s)"
+}
+
+# same_events_as_linux: both upgrades' JSON lines must tell the same events
+# with the same fields.
+same_events_as_linux() {
   local diff
-  if diff=$(python3 - "$WORK/upgrade.jsonl" COM3 "$WORK/linux.jsonl" "$linux_port" <<'PY'
+  if diff=$(python3 - "$WORK/upgrade.jsonl" COM3 "$WORK/linux.jsonl" "$(cat "$WORK/linux.port")" <<'PY'
 import json, sys
 
 # What differs between two runs of the same upgrade by nature: when, which
@@ -486,7 +493,7 @@ if len(windows) != len(linux):
 print(len(windows))
 PY
   ); then
-    pass "the zip's upgrade told the Linux program's $diff events ($(($(date +%s) - t0)) s for the Linux run)"
+    pass "the zip's upgrade told the Linux program's $diff events"
   else
     fail "events differ from the Linux program's: $diff"
   fi
@@ -497,9 +504,9 @@ PY
 data_corrupt_run() {
   local rc t0
   # CPU-1 is up to date, so the run goes straight to CPU-2.
-  sim_start corrupt COM3 --cpu1 6101:230:230 --corrupt-cpu2 || { fail "Data Corrupt: orvane-sim did not say its pseudo-terminal"; return; }
+  sim_start corrupt COM4 --cpu1 6101:230:230 --corrupt-cpu2 || { fail "Data Corrupt: orvane-sim did not say its pseudo-terminal"; return; }
   t0=$(date +%s)
-  zip_cli "$WORK/corrupt" --cli --json --port COM3 && rc=0 || rc=$?
+  zip_cli "$WORK/corrupt" --cli --json --port COM4 && rc=0 || rc=$?
   sim_stop
   if [ "$rc" = 3 ] && python3 - "$WORK/corrupt.jsonl" <<'PY'
 import json, sys
@@ -642,6 +649,38 @@ PY
   fi
 }
 
+# run_aside NAME COMMAND [ARG...]: runs a step's function in a shell of its
+# own in the background, its lines to $WORK/aside-NAME.log and its count of
+# failures to $WORK/aside-NAME.failures; aside_wait waits for every one,
+# shows their lines in the order they were started, adds up their failures
+# and keeps each one's in ASIDE_FAILED[NAME].
+ASIDE=()
+declare -A ASIDE_FAILED=()
+run_aside() {
+  local name=$1
+  shift
+  (
+    failures=0
+    "$@" || true
+    echo "$failures" >"$WORK/aside-$name.failures"
+  ) >"$WORK/aside-$name.log" 2>&1 &
+  ASIDE+=("$name:$!")
+}
+aside_wait() {
+  local entry name n
+  for entry in "${ASIDE[@]}"; do
+    name=${entry%%:*}
+    wait "${entry##*:}" || true
+    cat "$WORK/aside-$name.log"
+    n=$(cat "$WORK/aside-$name.failures" 2>/dev/null || true)
+    # A shell that ended before it counted has failed.
+    [ -n "$n" ] || { n=1; echo "wine-tests: FAIL $name ended before its end (see $WORK/aside-$name.log)" >&2; }
+    ASIDE_FAILED[$name]=$n
+    failures=$((failures + n))
+  done
+  ASIDE=()
+}
+
 # first_event FILE CONDITION: the first JSON line of FILE, as far as it is
 # written, for which the Python expression CONDITION on `e` holds; nothing
 # when there is none.
@@ -771,9 +810,17 @@ if [ $# -ge 1 ]; then
   else
     # The events are compared only with an upgrade that worked.
     if step 5; then
-      upgrade_linux_sim && same_events_as_linux "$LINUX_BUILD"
-      data_corrupt_run
-      network_run
+      # At once, each on a COM port and a unit of its own (one wineserver
+      # serves them all); the events are compared only with two upgrades
+      # that worked.
+      t0=$(date +%s)
+      run_aside upgrade upgrade_linux_sim
+      run_aside linux linux_upgrade "$LINUX_BUILD"
+      run_aside corrupt data_corrupt_run
+      run_aside network network_run
+      aside_wait
+      [ "${ASIDE_FAILED[upgrade]}" = 0 ] && [ "${ASIDE_FAILED[linux]}" = 0 ] && same_events_as_linux
+      echo "wine-tests: step 5, the whole upgrades at once, took $(($(date +%s) - t0)) s"
     fi
     if step 6; then
       station_run
