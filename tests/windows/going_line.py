@@ -35,6 +35,7 @@ def main():
 
     signal.signal(signal.SIGTERM, finish)
     signal.signal(signal.SIGINT, finish)
+
     def fresh_line():
         master, slave = os.openpty()
         tty.setraw(slave)
