@@ -24,20 +24,33 @@
 #   ORVANE_TEST_COM_A=COM1  ORVANE_TEST_COM_B=COM2      the Windows names
 #   ORVANE_TEST_PTY_A, ORVANE_TEST_PTY_B                the Linux paths (/dev/pts/N)
 # A pseudo-terminal has no modem lines: DTR, RTS and the modem status are
-# refused by the kernel, which a test must allow for.
+# refused by the kernel, which a test must allow for. A third port's line
+# goes away on request (tests/windows/going_line.py), as a pulled adapter's:
+#   ORVANE_TEST_COM_GOES=COM7  ORVANE_TEST_COM_GOES_TRIGGER  the file that makes it go
 #
 #   scripts/wine-tests.sh [LINUX_BUILD_DIR]
 # With LINUX_BUILD_DIR (a Linux build holding sim/orvane-sim and
 # app/orvane-updater, e.g. build/asan), the zip's console program also runs
 # against virtual units the Linux build serves, each on a pseudo-terminal of
-# its own mapped as COM3:
-#   5. a whole upgrade, which must end 0 with every processor's flash holding
-#      its image, and whose JSON lines must be, event by event, those of the
-#      Linux program upgrading a second unit (apart from times, run ids, port
-#      names and paths);
-#   6. a unit whose CPU-2 finds the streamed image corrupt: the run must end
-#      3 with a line marked "Data Corrupt".
-#   7. the journal forwarded to a PostgreSQL server of the run's own (scripts/wine-forward.sh).
+# its own behind a COM port of its own:
+#   5. at once, each on a COM port (or a network port) and a unit of its
+#      own: a whole upgrade over COM3, which must end 0 with every
+#      processor's flash holding its image, and whose JSON lines must be,
+#      event by event, those of the Linux program upgrading a second unit
+#      (apart from times, run ids, port names and paths); a unit whose CPU-2
+#      finds the streamed image corrupt, over COM4 (the run must end 3 with a
+#      line marked "Data Corrupt"); the network runs through ser2net;
+#   6. the station: a unit behind the registry's COM port taken, upgraded,
+#      passed and journalled;
+#   7. a unit whose line goes away mid-flash (orvane-sim killed, its
+#      pseudo-terminal closed behind the COM port): a --cli run ends within
+#      the reply time-outs, exit 3, its marked line in its result; a station's
+#      tile fails and the station takes the next unit plugged behind the port.
+#   8. the journal forwarded to a PostgreSQL server of the run's own
+#      (scripts/wine-forward.sh).
+#
+# WINE_STEPS="5 7" runs only the steps named (default: all); the zip is
+# unpacked whichever run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 HERE=$PWD
@@ -59,7 +72,7 @@ QT=$(sed -n 's|^Qt6_DIR:PATH=\(.*\)/lib/cmake/Qt6$|\1|p' "$BUILD/CMakeCache.txt"
 
 WORK=$BUILD/wine
 rm -rf "$WORK"
-mkdir -p "$WORK"
+mkdir -p "$WORK" "$WORK/sims"
 export WINEPREFIX=$WORK/prefix
 export WINEARCH=win64
 export WINEDEBUG=-all
@@ -82,12 +95,21 @@ failures=0
 named_skips=0
 pass() { echo "wine-tests: ok   $1"; }
 fail() { echo "wine-tests: FAIL $1" >&2; failures=$((failures + 1)); }
+# step N: whether WINE_STEPS names step N (or is unset).
+step() { [ -z "${WINE_STEPS:-}" ] || [[ " $WINE_STEPS " == *" $1 "* ]]; }
 
 socat_pid=""
-sim_pid=""
+going_pid=""
+# The virtual units running, one file each holding its process id, for the
+# cleanup, whichever shell started them.
+SIMS=$WORK/sims
 cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  local unit
+  for unit in "$SIMS"/*; do
+    [ -f "$unit" ] && kill "$(cat "$unit")" 2>/dev/null || true
+  done
   [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
+  [ -n "$going_pid" ] && kill "$going_pid" 2>/dev/null || true
   timeout 20 wineserver -k 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -114,6 +136,16 @@ ORVANE_TEST_PTY_B=$(readlink -f "$WORK/pty-b")
 export ORVANE_TEST_COM_A=COM1 ORVANE_TEST_COM_B=COM2
 ln -sfn "$ORVANE_TEST_PTY_A" "$WINEPREFIX/dosdevices/com1"
 ln -sfn "$ORVANE_TEST_PTY_B" "$WINEPREFIX/dosdevices/com2"
+# The line that goes on request, behind COM7.
+python3 tests/windows/going_line.py "$WINEPREFIX" com7 "$WORK/line-goes" >"$WORK/going-line.out" 2>&1 &
+going_pid=$!
+for _ in $(seq 50); do
+  grep -q ready "$WORK/going-line.out" && break
+  sleep 0.1
+done
+grep -q ready "$WORK/going-line.out" || { echo "wine-tests: no line that can go:" >&2; cat "$WORK/going-line.out" >&2; exit 1; }
+export ORVANE_TEST_COM_GOES=COM7 ORVANE_TEST_COM_GOES_TRIGGER
+ORVANE_TEST_COM_GOES_TRIGGER=$(win_path "$WORK/line-goes")
 
 # --- 1. The test programs, through ctest (each once, whole, under Wine, with
 # its own time limit), with Qt and the mingw run time on the DLL path, on
@@ -129,6 +161,7 @@ LIBPQ=$(sed -n 's/^ORVANE_WINDOWS_LIBPQ:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 export WINEPATH WINEQT_QPA_PLATFORM=offscreen WINEQT_FORCE_STDERR_LOGGING=1
 export WINEQT_QPA_FONTDIR="$(win_path /usr/share/fonts/truetype/dejavu)"
 t0=$(date +%s)
+if step 1; then
 # The whole output goes to the log; the programs' results and any case
 # GoogleTest skipped or failed are shown. A build without test programs is
 # an error.
@@ -151,6 +184,7 @@ while read -r skipped; do
   fi
 done < <(tr -d '\r' <"$WORK/ctest.log" | grep -oE '\[  SKIPPED \] [A-Za-z_][A-Za-z0-9_/]*\.[A-Za-z0-9_/]+' |
            sed 's/^\[  SKIPPED \] //' | sort -u)
+fi
 unset WINEPATH WINEQT_QPA_PLATFORM WINEQT_FORCE_STDERR_LOGGING WINEQT_QPA_FONTDIR
 
 # --- 2. The zip alone.
@@ -163,6 +197,7 @@ APP=$UNZIPPED/orvane-updater-$VERSION-win64
 zip_run() {
   (cd "$WORK/elsewhere" && WINEPATH="" timeout 120 wine "$APP/$1" "${@:2}" 2>&1)
 }
+if step 2; then
 out=$(zip_run orvane-updater-cli.exe --version) && rc=0 || rc=$?
 if [ "$rc" = 0 ] && grep -q "^orvane-updater $VERSION" <<<"${out//$'\r'/}"; then
   pass "zip: orvane-updater-cli.exe --version"
@@ -199,15 +234,19 @@ if [ "$rc" = 64 ]; then
 else
   fail "zip: orvane-updater.exe --version ended $rc, not 64"
 fi
+fi
 
 # --- 3. The subsystems.
+if step 3; then
 subsystem() { $MINGW-objdump -p "$1" | sed -n 's/^Subsystem[[:space:]]*[0-9a-f]*[[:space:]]*//p'; }
 [ "$(subsystem "$APP/orvane-updater.exe")" = "(Windows GUI)" ] && pass "orvane-updater.exe: GUI subsystem" \
   || fail "orvane-updater.exe: subsystem $(subsystem "$APP/orvane-updater.exe")"
 [ "$(subsystem "$APP/orvane-updater-cli.exe")" = "(Windows CUI)" ] && pass "orvane-updater-cli.exe: console subsystem" \
   || fail "orvane-updater-cli.exe: subsystem $(subsystem "$APP/orvane-updater-cli.exe")"
+fi
 
 # --- 4. The installer.
+if step 4; then
 KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvaneFirmwareUpdater'
 INSTALLED="$WINEPREFIX/drive_c/Program Files/Orvane Firmware Updater"
 SHORTCUT="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Orvane Firmware Updater.lnk"
@@ -336,18 +375,21 @@ elif [ ! -f "$LOGS/2026-12-12T10-00-00.000_COM1.log" ] || [ ! -f "$LOGS/journal.
 else
   pass "uninstall /S (the run logs and the journal kept)"
 fi
+fi
 
 # --- 5. and 6. The zip's console program against virtual units a Linux
 # build serves.
 SIM=""
-# sim_start NAME [OPTION...]: the Linux build's orvane-sim with these options
-# on a pseudo-terminal of its own, which COM3 then leads to; sets sim_pid and
-# sim_pty. Its report goes to $WORK/NAME-report.json once it is stopped.
+# sim_start NAME COMn [OPTION...]: the Linux build's orvane-sim with these
+# options on a pseudo-terminal of its own, which COMn then leads to (none for
+# "-"); sets sim_pid and sim_pty. Its report goes to $WORK/NAME-report.json
+# once it is stopped.
 sim_start() {
-  local name=$1 out=$WORK/$1-sim.out first=""
-  shift
+  local name=$1 com=$2 out=$WORK/$1-sim.out first=""
+  shift 2
   "$SIM" --report "$WORK/$name-report.json" --package "$HERE/resources/package" "$@" >"$out" 2>"$WORK/$name-sim.err" &
   sim_pid=$!
+  echo "$sim_pid" >"$SIMS/$sim_pid"
   # Bounded: a unit that never says its port fails the step.
   for _ in $(seq 200); do
     [ "$(wc -l <"$out")" -ge 1 ] && break
@@ -356,12 +398,15 @@ sim_start() {
   first=$(head -n 1 "$out")
   sim_pty=${first#PTY }
   [ "$sim_pty" != "$first" ] || { sim_stop; return 1; }
-  ln -sfn "$sim_pty" "$WINEPREFIX/dosdevices/com3"
+  [ "$com" = - ] || ln -sfn "$sim_pty" "$WINEPREFIX/dosdevices/${com,,}"
 }
+# sim_stop [SIGNAL [PID]]: stops the unit (sim_pid's by default) and waits for it.
 sim_stop() {
-  kill -TERM "$sim_pid" 2>/dev/null || true
-  wait "$sim_pid" || true
-  sim_pid=""
+  local pid=${2:-$sim_pid}
+  kill "-${1:-TERM}" "$pid" 2>/dev/null || true
+  # Quiet: the shell would report a unit killed on purpose.
+  { wait "$pid"; } 2>/dev/null || true
+  rm -f "$SIMS/$pid"
 }
 # zip_cli OUT ARG...: the zip's console program with these options; its JSON
 # lines go to OUT.jsonl, its standard error to OUT.err. Returns its exit code.
@@ -378,7 +423,7 @@ run_tail() { tail -n 3 "$1.jsonl" "$1.err" | cut -c1-400; }
 # end 0 and leave every processor's flash holding its image.
 upgrade_linux_sim() {
   local rc t0
-  sim_start upgrade || { fail "upgrade: orvane-sim did not say its pseudo-terminal"; return 1; }
+  sim_start upgrade COM3 || { fail "upgrade: orvane-sim did not say its pseudo-terminal"; return 1; }
   t0=$(date +%s)
   zip_cli "$WORK/upgrade" --cli --json --port COM3 && rc=0 || rc=$?
   sim_stop
@@ -399,21 +444,27 @@ PY
   return 1
 }
 
-# same_events_as_linux LINUX_BUILD_DIR: the Linux program upgrades a second
-# unit; both runs' JSON lines must tell the same events with the same fields.
-same_events_as_linux() {
+# linux_upgrade LINUX_BUILD_DIR: the Linux program upgrades a second unit,
+# for the comparison below; its port's path goes to $WORK/linux.port.
+linux_upgrade() {
   local updater=$1/app/orvane-updater rc t0
-  [ -x "$updater" ] || { fail "events: no $updater"; return; }
-  sim_start linux || { fail "events: orvane-sim did not say its pseudo-terminal"; return; }
+  [ -x "$updater" ] || { fail "events: no $updater"; return 1; }
+  sim_start linux - || { fail "events: orvane-sim did not say its pseudo-terminal"; return 1; }
   t0=$(date +%s)
-  # Its run log stays in the work folder.
-  (cd "$WORK/elsewhere" && XDG_DATA_HOME="$WORK/linux-data" timeout 600 "$updater" --cli --json --port "$sim_pty" \
-     >"$WORK/linux.jsonl" 2>"$WORK/linux.err") && rc=0 || rc=$?
-  local linux_port=$sim_pty
+  # Its run log and journal stay in the work folder.
+  (cd "$WORK/elsewhere" && XDG_DATA_HOME="$WORK/linux-data" XDG_STATE_HOME="$WORK/linux-state" timeout 600 \
+     "$updater" --cli --json --port "$sim_pty" >"$WORK/linux.jsonl" 2>"$WORK/linux.err") && rc=0 || rc=$?
+  echo "$sim_pty" >"$WORK/linux.port"
   sim_stop
-  [ "$rc" = 0 ] || { fail "events: the Linux run ended $rc: $(run_tail "$WORK/linux")"; return; }
+  [ "$rc" = 0 ] || { fail "events: the Linux run ended $rc: $(run_tail "$WORK/linux")"; return 1; }
+  pass "the Linux program's upgrade of a second unit ($(($(date +%s) - t0)) s)"
+}
+
+# same_events_as_linux: both upgrades' JSON lines must tell the same events
+# with the same fields.
+same_events_as_linux() {
   local diff
-  if diff=$(python3 - "$WORK/upgrade.jsonl" COM3 "$WORK/linux.jsonl" "$linux_port" <<'PY'
+  if diff=$(python3 - "$WORK/upgrade.jsonl" COM3 "$WORK/linux.jsonl" "$(cat "$WORK/linux.port")" <<'PY'
 import json, sys
 
 # What differs between two runs of the same upgrade by nature: when, which
@@ -444,7 +495,7 @@ if len(windows) != len(linux):
 print(len(windows))
 PY
   ); then
-    pass "the zip's upgrade told the Linux program's $diff events ($(($(date +%s) - t0)) s for the Linux run)"
+    pass "the zip's upgrade told the Linux program's $diff events"
   else
     fail "events differ from the Linux program's: $diff"
   fi
@@ -455,9 +506,9 @@ PY
 data_corrupt_run() {
   local rc t0
   # CPU-1 is up to date, so the run goes straight to CPU-2.
-  sim_start corrupt --cpu1 6101:230:230 --corrupt-cpu2 || { fail "Data Corrupt: orvane-sim did not say its pseudo-terminal"; return; }
+  sim_start corrupt COM4 --cpu1 6101:230:230 --corrupt-cpu2 || { fail "Data Corrupt: orvane-sim did not say its pseudo-terminal"; return; }
   t0=$(date +%s)
-  zip_cli "$WORK/corrupt" --cli --json --port COM3 && rc=0 || rc=$?
+  zip_cli "$WORK/corrupt" --cli --json --port COM4 && rc=0 || rc=$?
   sim_stop
   if [ "$rc" = 3 ] && python3 - "$WORK/corrupt.jsonl" <<'PY'
 import json, sys
@@ -474,6 +525,17 @@ PY
   fi
 }
 
+# registry_adapter COMn SERIAL: the registry lists one FTDI adapter, on COMn,
+# as the serial enumerator would.
+registry_adapter() {
+  reg_add() { timeout 60 wine reg add "$@" /f >/dev/null 2>&1; }
+  local keys='HKLM\SYSTEM\CurrentControlSet' device="FTDIBUS\\VID_0403+PID_6001+$2A\\0000"
+  reg_add "$keys\\Services\\Serenum\\Enum" /v Count /t REG_DWORD /d 1
+  reg_add "$keys\\Services\\Serenum\\Enum" /v 0 /t REG_SZ /d "$device"
+  reg_add "$keys\\Enum\\$device" /v Mfg /t REG_SZ /d FTDI
+  reg_add "$keys\\Enum\\$device\\Device Parameters" /v PortName /t REG_SZ /d "$1"
+}
+
 # station_run: the registry lists one FTDI adapter on COM3 (as the serial
 # enumerator would), and COM3 leads to a unit that needs only its HMI. The
 # zip's console program as a station must find it through the registry,
@@ -482,13 +544,8 @@ PY
 # then the zip's --journal --json must show the row that run wrote.
 station_run() {
   local t0 state="" station=""
-  reg_add() { timeout 60 wine reg add "$@" /f >/dev/null 2>&1; }
-  local keys='HKLM\SYSTEM\CurrentControlSet' device='FTDIBUS\VID_0403+PID_6001+FTSTATIONA\0000'
-  reg_add "$keys\\Services\\Serenum\\Enum" /v Count /t REG_DWORD /d 1
-  reg_add "$keys\\Services\\Serenum\\Enum" /v 0 /t REG_SZ /d "$device"
-  reg_add "$keys\\Enum\\$device" /v Mfg /t REG_SZ /d FTDI
-  reg_add "$keys\\Enum\\$device\\Device Parameters" /v PortName /t REG_SZ /d COM3
-  sim_start station --cpu1 6101:230:230 --cpu2 6087:224:224 || { fail "station: orvane-sim did not say its pseudo-terminal"; return; }
+  registry_adapter COM3 FTSTATION
+  sim_start station COM3 --cpu1 6101:230:230 --cpu2 6087:224:224 || { fail "station: orvane-sim did not say its pseudo-terminal"; return; }
   t0=$(date +%s)
   (cd "$WORK/elsewhere" && WINEPATH="" exec timeout 600 wine "$APP/orvane-updater-cli.exe" --station --cli --json \
      >"$WORK/station.jsonl" 2>"$WORK/station.err") &
@@ -547,7 +604,7 @@ socks = [socket.socket() for _ in range(3)]
 for s in socks:
     s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in socks])')
-  sim_start network || { fail "network: orvane-sim did not say its pseudo-terminal"; return; }
+  sim_start network - || { fail "network: orvane-sim did not say its pseudo-terminal"; return; }
   local kind port accepter
   : >"$WORK/ser2net.yaml"
   for kind in raw rfc2217; do
@@ -594,6 +651,158 @@ PY
   fi
 }
 
+# run_aside NAME COMMAND [ARG...]: runs a step's function in a shell of its
+# own in the background, its lines to $WORK/aside-NAME.log and its count of
+# failures to $WORK/aside-NAME.failures; aside_wait waits for every one,
+# shows their lines in the order they were started, adds up their failures
+# and keeps each one's in ASIDE_FAILED[NAME].
+ASIDE=()
+declare -A ASIDE_FAILED=()
+run_aside() {
+  local name=$1
+  shift
+  (
+    failures=0
+    "$@" || true
+    echo "$failures" >"$WORK/aside-$name.failures"
+  ) >"$WORK/aside-$name.log" 2>&1 &
+  ASIDE+=("$name:$!")
+}
+aside_wait() {
+  local entry name n
+  for entry in "${ASIDE[@]}"; do
+    name=${entry%%:*}
+    wait "${entry##*:}" || true
+    cat "$WORK/aside-$name.log"
+    n=$(cat "$WORK/aside-$name.failures" 2>/dev/null || true)
+    # A shell that ended before it counted has failed.
+    [ -n "$n" ] || { n=1; echo "wine-tests: FAIL $name ended before its end (see $WORK/aside-$name.log)" >&2; }
+    ASIDE_FAILED[$name]=$n
+    failures=$((failures + n))
+  done
+  ASIDE=()
+}
+
+# first_event FILE CONDITION: the first JSON line of FILE, as far as it is
+# written, for which the Python expression CONDITION on `e` holds; nothing
+# when there is none.
+first_event() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+try:
+    lines = open(sys.argv[1], encoding="utf-8", errors="replace").readlines()
+except OSError:
+    lines = []
+for line in lines:
+    try:
+        e = json.loads(line)
+    except ValueError:
+        continue
+    # `t`: an event's text, or its reason.
+    if isinstance(e, dict) and eval(sys.argv[2], {}, {"e": e, "t": e.get("text", e.get("reason", ""))}):
+        print(json.dumps(e))
+        break
+PY
+}
+# until_event FILE CONDITION SECONDS PID: a look every half second until FILE
+# holds such an event; fails once SECONDS have passed or PID has ended.
+until_event() {
+  local i
+  for ((i = 0; i < $3 * 2; ++i)); do
+    [ -n "$(first_event "$1" "$2")" ] && return 0
+    kill -0 "$4" 2>/dev/null || { [ -n "$(first_event "$1" "$2")" ]; return; }
+    sleep 0.5
+  done
+  return 1
+}
+# The most a run may take once its unit's line has gone: every request left
+# ends in its reply time-out (3 s at most, a few retries each), with room for
+# a loaded machine.
+VANISH_BOUND_S=60
+# A list line that marks a failure.
+MARKED='"Error" in t or "Data Corrupt" in t or "Not Responding" in t'
+
+# vanish_cli_run: the unit's line goes (orvane-sim killed, which closes its
+# pseudo-terminal behind COM5) once the upgrade has shown its first progress:
+# the run must end within the reply time-outs, exit 3, its result "failed"
+# and its last list line marked.
+vanish_cli_run() {
+  local rc run killed took
+  sim_start vanish COM5 || { fail "vanish: orvane-sim did not say its pseudo-terminal"; return; }
+  zip_cli "$WORK/vanish" --cli --json --port COM5 &
+  run=$!
+  if ! until_event "$WORK/vanish.jsonl" 'e.get("event") == "progress"' 120 "$run"; then
+    sim_stop
+    wait "$run" || true
+    fail "vanish: the run showed no progress: $(run_tail "$WORK/vanish")"
+    return
+  fi
+  sim_stop KILL
+  killed=$(date +%s%N)
+  wait "$run" && rc=0 || rc=$?
+  took=$((($(date +%s%N) - killed) / 1000000))
+  if [ "$rc" = 3 ] && [ "$took" -lt $((VANISH_BOUND_S * 1000)) ] && python3 - "$WORK/vanish.jsonl" "$MARKED" <<'PY'
+import json, sys
+events = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]
+lines = [e["text"] for e in events if e["event"] == "line"]
+t = lines[-1] if lines else ""
+result = events[-1] if events else {}
+ok = eval(sys.argv[2]) and result.get("event") == "result" and result.get("exit_code") == 3
+sys.exit(0 if ok and result.get("outcome") == "failed" else 1)
+PY
+  then
+    pass "a unit whose line goes mid-flash fails the run: exit 3 at \"$(first_event "$WORK/vanish.jsonl" \
+      "e.get('event') == 'line' and ($MARKED)" | python3 -c 'import json,sys; print(json.load(sys.stdin)["text"])' \
+      2>/dev/null)\", $took ms after the line went"
+  else
+    fail "vanish: the run ended $rc $took ms after its line went: $(run_tail "$WORK/vanish")"
+  fi
+}
+
+# vanish_station_run: a station with one adapter on COM6; its unit's line goes
+# once the run relayed its first progress. The tile must fail with the run's
+# marked line, and the station take the next unit plugged behind COM6 and
+# pass it.
+vanish_station_run() {
+  local station first t0 failed passed
+  registry_adapter COM6 FTVANISH
+  sim_start vanish-first COM6 --cpu1 6101:230:230 --cpu2 6087:224:224 ||
+    { fail "vanish station: orvane-sim did not say its pseudo-terminal"; return; }
+  first=$sim_pid
+  t0=$(date +%s)
+  (cd "$WORK/elsewhere" && WINEPATH="" exec timeout 900 wine "$APP/orvane-updater-cli.exe" --station --cli --json \
+     >"$WORK/vanish-station.jsonl" 2>"$WORK/vanish-station.err") &
+  station=$!
+  local f="$WORK/vanish-station.jsonl"
+  if until_event "$f" 'e.get("event") == "progress"' 300 "$station"; then
+    sim_stop KILL "$first"
+    # Bounded: the run ends within its reply time-outs, the tile at once.
+    if until_event "$f" 'e.get("event") == "unit" and e.get("state") in ("failed", "passed")' $((VANISH_BOUND_S + 30)) "$station"; then
+      failed=$(first_event "$f" 'e.get("event") == "unit" and e.get("state") == "failed"')
+      # The next unit behind the same port.
+      sim_start vanish-next COM6 --cpu1 6101:230:230 --cpu2 6087:224:224 ||
+        fail "vanish station: the next orvane-sim did not say its pseudo-terminal"
+      until_event "$f" 'e.get("event") == "unit" and e.get("state") == "passed"' 300 "$station" || true
+      passed=$(first_event "$f" 'e.get("event") == "unit" and e.get("state") == "passed"')
+    fi
+  fi
+  kill "$station" 2>/dev/null || true
+  wait "$station" 2>/dev/null || true
+  # Whichever of the two units still runs.
+  [ -f "$SIMS/$first" ] && sim_stop TERM "$first"
+  [ "$sim_pid" != "$first" ] && [ -f "$SIMS/$sim_pid" ] && sim_stop
+  if [ -z "$failed" ] || ! python3 -c '
+import json, sys
+e = json.loads(sys.argv[1]); t = e.get("reason", "")
+sys.exit(0 if (eval(sys.argv[2])) and e.get("serial") == "FTVANISH" else 1)' "$failed" "$MARKED"; then
+    fail "vanish station: the tile did not fail at a marked line (${failed:-no failed unit}): $(run_tail "$WORK/vanish-station")"
+  elif [ -z "$passed" ]; then
+    fail "vanish station: the next unit behind COM6 was not passed: $(run_tail "$WORK/vanish-station")"
+  else
+    pass "station: a unit whose line went mid-flash failed its tile ($(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["reason"])' "$failed")), the next unit behind the port passed ($(($(date +%s) - t0)) s)"
+  fi
+}
+
 if [ $# -ge 1 ]; then
   # Absolute: the programs run from a folder of their own.
   LINUX_BUILD=$(cd "$1" 2>/dev/null && pwd) || LINUX_BUILD=$1
@@ -602,13 +811,31 @@ if [ $# -ge 1 ]; then
     fail "no $SIM"
   else
     # The events are compared only with an upgrade that worked.
-    upgrade_linux_sim && same_events_as_linux "$LINUX_BUILD"
-    data_corrupt_run
-    station_run
-    network_run
+    if step 5; then
+      # At once, each on a COM port and a unit of its own (one wineserver
+      # serves them all); the events are compared only with two upgrades
+      # that worked.
+      t0=$(date +%s)
+      run_aside upgrade upgrade_linux_sim
+      run_aside linux linux_upgrade "$LINUX_BUILD"
+      run_aside corrupt data_corrupt_run
+      run_aside network network_run
+      aside_wait
+      [ "${ASIDE_FAILED[upgrade]}" = 0 ] && [ "${ASIDE_FAILED[linux]}" = 0 ] && same_events_as_linux
+      echo "wine-tests: step 5, the whole upgrades at once, took $(($(date +%s) - t0)) s"
+    fi
+    if step 6; then
+      station_run
+    fi
+    if step 7; then
+      vanish_cli_run
+      vanish_station_run
+    fi
   fi
 fi
-. scripts/wine-forward.sh
+if step 8; then
+  . scripts/wine-forward.sh
+fi
 
 echo "wine-tests: $failures failed, $named_skips skipped as named, in $(($(date +%s) - started)) s"
 [ "$failures" = 0 ]

@@ -32,10 +32,15 @@ constexpr DWORD kRead_Limit_Ms = 1000;
 // A cancelled comm event wait ends at once on a working driver; the
 // OVERLAPPED it uses may only go once it has.
 constexpr DWORD kCancel_Limit_Ms = 2000;
-// After a comm event that ended at once with nothing queued, the next one
-// starts after this pause, so that a driver that keeps ending them at once
-// is not asked again and again without a pause.
+// After a comm event wait that ended at once, or within this of its start,
+// with nothing queued, the next one starts after this pause, so that a driver
+// that keeps ending them at once is not asked again and again without a
+// pause.
 constexpr DWORD kRetry_Pause_Ms = 1;
+// A purge of the receive side aborts the one read under way, and the next
+// read finds the queue empty or takes bytes; a read that is aborted again
+// with nothing taken in between is a port that has failed.
+constexpr int kAborted_Reads_Limit = 2;
 
 enum class Started { Pending, Ended, Failed };
 
@@ -61,9 +66,12 @@ struct Receive_Wait::Impl {
     bool pending = false;  // a WaitCommEvent is in progress on waitOv
     bool failed = false;   // the port failed: the next read says so
     bool masked = false;   // the port took the event mask
+    std::chrono::steady_clock::time_point started;  // of the latest comm event wait
+    int abortedReads = 0;  // reads aborted in a row, with no bytes taken in between
 
     Started Start()
     {
+        started = std::chrono::steady_clock::now();
         ::ResetEvent(commEvent);
         waitOv = OVERLAPPED{};
         waitOv.hEvent = commEvent;
@@ -74,6 +82,16 @@ struct Receive_Wait::Impl {
         case ERROR_OPERATION_ABORTED: return Started::Ended;
         default: return Started::Failed;
         }
+    }
+
+    // A read the driver aborted: a purge of the receive side aborts the one
+    // in progress (the bytes are gone on purpose, and the port is fine); the
+    // same again before a read took bytes is a port that has failed.
+    long Aborted_Read()
+    {
+        if (++abortedReads < kAborted_Reads_Limit) return 0;
+        failed = true;
+        return -1;
     }
 
     // Ends a pending comm event wait before its OVERLAPPED goes; false when
@@ -135,15 +153,20 @@ Receive_Wait::Wake Receive_Wait::Wait(int timeoutMs)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return left > 0 ? static_cast<DWORD>(left) : 0;
     };
+    // Every failure of the port (of a wait's start or end, of the look at its
+    // queue) ends the wait as bytes, and the read that follows says the port
+    // failed: whatever error the driver gives, the port is gone then. Only the
+    // ends of a wait that Wine gives an idle port (cancelled, or marked
+    // pending again, see above) leave the queue to decide.
+    bool pause = false;  // the latest wait ended at once: pause before the next
     for (;;) {
         if (::WaitForSingleObject(w.stop, 0) == WAIT_OBJECT_0) return Wake::Stop;
         // The comm event wait starts before the queue is looked at, so that a
         // byte that comes in between ends it.
-        bool endedAtOnce = false;
-        if (!w.pending) {
+        if (!w.pending && !pause) {
             switch (w.Start()) {
             case Started::Pending: break;
-            case Started::Ended: endedAtOnce = true; break;
+            case Started::Ended: pause = true; break;
             case Started::Failed: w.failed = true; return Wake::Bytes;
             }
         }
@@ -154,7 +177,8 @@ Receive_Wait::Wake Receive_Wait::Wait(int timeoutMs)
         }
         if (queued > 0) return Wake::Bytes;  // a pending wait stays for the next call
         const DWORD left = remaining();
-        if (endedAtOnce) {
+        if (pause) {
+            pause = false;
             if (left == 0) return Wake::Silence;
             if (::WaitForSingleObject(w.stop, std::min(left, kRetry_Pause_Ms)) == WAIT_OBJECT_0) return Wake::Stop;
             continue;
@@ -174,13 +198,21 @@ Receive_Wait::Wake Receive_Wait::Wait(int timeoutMs)
                     return Wake::Bytes;
                 }
             }
+            pause = Clock::now() - w.started < std::chrono::milliseconds(kRetry_Pause_Ms);
             continue;
         }
         case WAIT_TIMEOUT:
             // A byte whose comm event the driver has not reported yet is
             // still a byte.
-            return Input_Queued(w.port, queued) && queued > 0 ? Wake::Bytes : Wake::Silence;
-        default: return Wake::Stop;  // the handles cannot be waited on
+            if (!Input_Queued(w.port, queued)) {
+                w.failed = true;
+                return Wake::Bytes;
+            }
+            return queued > 0 ? Wake::Bytes : Wake::Silence;
+        default:
+            // The handles cannot be waited on.
+            w.failed = true;
+            return Wake::Stop;
         }
     }
 }
@@ -197,7 +229,7 @@ long Receive_Wait::Read(std::uint8_t* into, std::size_t room)
     ::ResetEvent(w.readEvent);
     if (!::ReadFile(w.port, into, want, nullptr, &ov)) {
         const DWORD error = ::GetLastError();
-        if (error == ERROR_OPERATION_ABORTED) return 0;  // purged, see below
+        if (error == ERROR_OPERATION_ABORTED) return w.Aborted_Read();
         if (error != ERROR_IO_PENDING) return -1;
         if (::WaitForSingleObject(w.readEvent, kRead_Limit_Ms) != WAIT_OBJECT_0) {
             ::CancelIoEx(w.port, &ov);
@@ -207,11 +239,9 @@ long Receive_Wait::Read(std::uint8_t* into, std::size_t room)
         }
     }
     DWORD got = 0;
-    if (!::GetOverlappedResult(w.port, &ov, &got, FALSE)) {
-        // A purge of the receive side aborts a read in progress: the bytes
-        // are gone on purpose, and the port is fine.
-        return ::GetLastError() == ERROR_OPERATION_ABORTED ? 0 : -1;
-    }
+    if (!::GetOverlappedResult(w.port, &ov, &got, FALSE))
+        return ::GetLastError() == ERROR_OPERATION_ABORTED ? w.Aborted_Read() : -1;
+    if (got > 0) w.abortedReads = 0;
     return static_cast<long>(got);
 }
 

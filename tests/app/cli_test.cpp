@@ -432,7 +432,20 @@ INSTANTIATE_TEST_SUITE_P(
                      o.statusFaultsFrom = 5;  // the erase's second status read
                  },
                  {}, 3, "failed", {"v2.30", "null", "v1.10"}, {"null", "false", "null"}, false, {false, false, false},
-                 ""}),
+                 ""},
+        // The unit's line goes (the adapter pulled, the unit's end of the
+        // pseudo-terminal closed) in the middle of a write: every request
+        // after it ends in its reply time-out, and the run at a marked line.
+        Run_Case{"line_gone_mid_cpu1_write", [](sim::UnitOptions& o) { o.unplugAfter = 1 + 1 + 2 + 1 + 124 + 200; },
+                 {}, 3, "failed", {"null", "v2.00", "v1.10"}, {"false", "null", "null"}, false,
+                 {false, false, false}, "", "Sending New Program Data......Error Detected"},
+        Run_Case{"line_gone_mid_cpu2_stream",
+                 [](sim::UnitOptions& o) {
+                     Cpu1_Current(o);
+                     o.unplugAfter = 1 + 4 + 3 + 1000;
+                 },
+                 {}, 3, "failed", {"v2.30", "null", "v1.10"}, {"null", "false", "null"}, false, {false, false, false},
+                 "", "Sending New Firmware for CPU-2......Error Detected"}),
     [](const ::testing::TestParamInfo<Run_Case>& p) { return std::string(p.param.name); });
 
 TEST(Cli_Run, NoUnitFoundTellsWhy)

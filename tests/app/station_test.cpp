@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <unistd.h>
@@ -561,10 +563,11 @@ TEST(Station, ALabelGoesToTheUnitOnItsTileAndTheWindowAsksBeforeClosingDuringARu
 // gone: swapped at once or within a second, the new unit's versions tell it
 // from the finished one; swapped slowly, the silence does, for a unit
 // already up to date too. A failed unit unplugged and plugged back is taken
-// again. A passed unit that stays plugged and misses one probe (a loaded PC
-// answers late) is neither gone nor taken twice: the silence is shorter
-// than two probes, longer than the time between two. Each case on an
-// adapter of its own, all in one station.
+// again; so is the next unit behind an adapter whose line went in the middle
+// of a run (the run fails at its marked line). A passed unit that stays
+// plugged and misses one probe (a loaded PC answers late) is neither gone nor
+// taken twice: the silence is shorter than two probes, longer than the time
+// between two. Each case on an adapter of its own, all in one station.
 TEST(Station, AUnitSwappedBehindItsAdapterIsTakenHoweverFast)
 {
     using Phase = station::Tile_State::Phase;
@@ -576,7 +579,10 @@ TEST(Station, AUnitSwappedBehindItsAdapterIsTakenHoweverFast)
         int outMs;           // the cable unplugged this long; or until the unit is removed
         const char* ended;
         Phase phase;
-        bool again = true;   // the unit on the adapter after the gap is taken
+        const char* nextEnded = nullptr;  // how the second unit's run ends; nullptr: as the first
+        Phase nextPhase = Phase::Passed;
+        const char* reason = "";  // the first unit's failure, when given
+        bool again = true;  // the unit on the adapter after the gap is taken
     } cases[] = {
         {"swapped at once", kHmi_Only, kHmi_Only, 0, "passed", Phase::Passed},
         {"swapped within a second", kHmi_Only, kHmi_Only, 800, "passed", Phase::Passed},
@@ -584,7 +590,13 @@ TEST(Station, AUnitSwappedBehindItsAdapterIsTakenHoweverFast)
         {"an up-to-date unit after the silence", kHmi_Only, kHmi_Only + QStringList{"--hmi", "6030:112:112"},
          kUntil_Removed, "passed", Phase::Passed},
         {"a failed unit re-seated", kHmi_Only + QStringList{"--corrupt-hmi"}, {}, kUntil_Removed, "failed", Phase::Failed},
-        {"a passed unit silent for one probe", kHmi_Only, {}, 350, "passed", Phase::Passed, false},
+        // The unit's end of the line closes a thousand requests in: in the
+        // middle of the HMI's stream, whatever the probes before took.
+        {"the next unit after a line that went mid-run", kHmi_Only + QStringList{"--unplug-after", "1000"}, kHmi_Only,
+         kUntil_Removed, "failed", Phase::Failed, "passed", Phase::Passed,
+         "Sending New Firmware for HMI......Error Detected"},
+        {"a passed unit silent for one probe", kHmi_Only, {}, 350, "passed", Phase::Passed, nullptr, Phase::Passed, "",
+         false},
     };
     constexpr int kCases = static_cast<int>(std::size(cases));
     Station_Bench bench;
@@ -610,7 +622,8 @@ TEST(Station, AUnitSwappedBehindItsAdapterIsTakenHoweverFast)
             const Case& c = cases[n];
             const QString port = Port_Of(n);
             if (Is(e, "removed", port) && c.outMs == kUntil_Removed && ends[static_cast<std::size_t>(n)] == 1) plug_second(n);
-            if (!Is(e, c.ended, port)) continue;
+            const char* ended = ends[static_cast<std::size_t>(n)] == 0 || !c.nextEnded ? c.ended : c.nextEnded;
+            if (!Is(e, ended, port)) continue;
             if (++ends[static_cast<std::size_t>(n)] == 2) {
                 // Over ten probes of each unit left plugged before the end.
                 if (++done == kCases) QTimer::singleShot(3000, &st, [&st] { st.Interrupt(); });
@@ -640,14 +653,27 @@ TEST(Station, AUnitSwappedBehindItsAdapterIsTakenHoweverFast)
             EXPECT_EQ(r.phases.at(port), (std::vector<Phase>{Phase::Waiting, Phase::Running, c.phase}));
             continue;
         }
-        EXPECT_EQ(States_Of(r.events, port), (QStringList{"taken", c.ended, "removed", "taken", c.ended}));
+        const char* nextEnded = c.nextEnded ? c.nextEnded : c.ended;
+        const Phase nextPhase = c.nextEnded ? c.nextPhase : c.phase;
+        EXPECT_EQ(States_Of(r.events, port), (QStringList{"taken", c.ended, "removed", "taken", nextEnded}));
         // The tile left the first unit's result when that unit went.
         EXPECT_EQ(r.phases.at(port), (std::vector<Phase>{Phase::Waiting, Phase::Running, c.phase, Phase::Waiting,
-                                                        Phase::Running, c.phase}));
+                                                        Phase::Running, nextPhase}));
+        if (*c.reason) {
+            const auto failed = Unit_Events(r.events, QStringLiteral("failed"));
+            const auto firstEnd = std::find_if(failed.begin(), failed.end(), [&port](const QJsonObject& e) {
+                return e.value(QStringLiteral("port")).toString() == port;
+            });
+            EXPECT_NE(firstEnd, failed.end());
+            if (firstEnd != failed.end()) {
+                EXPECT_EQ(firstEnd->value(QStringLiteral("reason")).toString(), QLatin1String(c.reason));
+            }
+        }
     }
     Expect_Hmi_Programmed(*second[0], "swapped at once");
     Expect_Hmi_Programmed(*second[1], "swapped within a second");
     Expect_Hmi_Programmed(*second[2], "swapped slowly");
+    Expect_Hmi_Programmed(*second[5], "the next unit after a line that went");
 }
 
 // The station as a program of its own, its standard output read as events.

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -235,6 +237,105 @@ TEST_F(Com_Pair, AWaitHeldUpWhileItStartsDoesNotFailThePort)
     ASSERT_TRUE(portB.Write(sent.data(), sent.size(), 2000));
     ASSERT_EQ(wait.Wait(kBound_Ms), Wake::Bytes);
     EXPECT_EQ(Read_Burst(wait), sent);
+}
+
+// A COM port whose line goes away on request: under Wine the runner holds
+// its pseudo-terminal (going_line.py) and closes it when the file named in
+// ORVANE_TEST_COM_GOES_TRIGGER appears, as an adapter pulled from the USB
+// socket goes; a fresh line then waits behind the port for the next open.
+class Going_Line : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* name = std::getenv("ORVANE_TEST_COM_GOES");
+        const char* trigger = std::getenv("ORVANE_TEST_COM_GOES_TRIGGER");
+        if (name == nullptr || trigger == nullptr)
+            GTEST_SKIP() << "ORVANE_TEST_COM_GOES and ORVANE_TEST_COM_GOES_TRIGGER name no port that can go";
+        name_ = name;
+        trigger_ = std::wstring(trigger, trigger + std::strlen(trigger));
+    }
+
+    // Opens the port on a fresh line.
+    void Open()
+    {
+        ASSERT_EQ(port.Open(name_), OpenResult::Ok) << name_;
+        port.Configure({115200, 8, 0, 0});
+        port.Purge(false);
+    }
+
+    // The line goes; false when it has not within the bound.
+    bool Pull() const
+    {
+        const HANDLE file =
+            ::CreateFileW(trigger_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        ::CloseHandle(file);
+        const auto giveUp = Clock::now() + std::chrono::milliseconds(kBound_Ms);
+        while (::GetFileAttributesW(trigger_.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            if (Clock::now() > giveUp) return false;
+            ::Sleep(5);
+        }
+        return true;
+    }
+
+    // What the receive thread makes of one wait and what it then reads: true
+    // when the port is gone for it (it ends then).
+    static bool Seen_Gone(platform::Receive_Wait& wait, int timeoutMs)
+    {
+        const Wake woke = wait.Wait(timeoutMs);
+        if (woke != Wake::Bytes) return woke == Wake::Stop;
+        std::uint8_t buffer[64];
+        return wait.Read(buffer, sizeof buffer) < 0;
+    }
+
+    std::string name_;
+    std::wstring trigger_;
+    platform::SerialPort port;
+};
+
+// Whatever error the driver gives once the line has gone, the receive thread
+// takes the port for gone: a wait under way when it goes ends, a wait begun
+// after it ends, and neither reads nothing forever; a write fails. A thread
+// that took a failed wait for an idle line would wait on a dead port until
+// the run's last time-out, and never say why.
+TEST_F(Going_Line, TheReceiveThreadFindsThePortGone)
+{
+    enum class When { During_A_Wait, Before_A_Wait, Before_A_Write };
+    const struct Case {
+        const char* name;
+        When when;
+    } cases[] = {
+        {"a wait under way when the line goes ends", When::During_A_Wait},
+        {"a wait begun after the line went ends", When::Before_A_Wait},
+        {"a write after the line went fails", When::Before_A_Write},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        const auto start = Clock::now();
+        {
+            platform::Receive_Wait wait(port.Handle());  // goes before the port it waits on
+            ASSERT_TRUE(wait.Ready());
+            if (c.when == When::During_A_Wait) {
+                auto gone = std::async(std::launch::async, [&] { return Seen_Gone(wait, 30'000); });
+                ::Sleep(100);
+                ASSERT_TRUE(Pull());
+                // Bounded: a wait that never ends fails here rather than hangs.
+                ASSERT_EQ(gone.wait_for(std::chrono::milliseconds(kBound_Ms)), std::future_status::ready);
+                EXPECT_TRUE(gone.get());
+            } else {
+                ASSERT_TRUE(Pull());
+                if (c.when == When::Before_A_Wait) {
+                    EXPECT_TRUE(Seen_Gone(wait, kBound_Ms));
+                } else {
+                    const std::vector<std::uint8_t> frame = Pattern(8, 1);
+                    EXPECT_FALSE(port.Write(frame.data(), frame.size(), 1000));
+                }
+            }
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * kBound_Ms));
+        port.Close();
+    }
 }
 
 TEST(Exact_Sleep, EndsNoSoonerThanItsTime)
