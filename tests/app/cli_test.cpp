@@ -8,6 +8,7 @@
 #include "platform/serial_port.h"
 #include "tests/app/cli_bench.h"
 #include "tests/app/sim_process.h"
+#include "tests/app/step_watch.h"
 #include "tests/app/upgrade_run.h"
 #include "tests/firmware/test_package.h"
 #include "tests/support/as_other_user.h"
@@ -470,22 +471,28 @@ TEST(Cli_Run, APortThatCannotBeClaimedIsLeftAlone)
             const testsupport::As_Other_User user;
             ASSERT_EQ(other.Take(device), platform::Claim_Result::Ours);
         }
+        // No descriptor left just as the scan's step opens the port (named,
+        // so that no listing needs one first); the limit is back at the
+        // run's first event.
         std::optional<rlimit> saved;
-        const platform::PortResolver previous = platform::SetPortResolver([&](std::string_view) {
-            if (exhausted && !saved) {
+        std::optional<testsupport::Step_Watch> watch;
+        bench.On_Ready = [&](TForm3& form) {
+            if (!exhausted) return;
+            watch.emplace(form, Scan_Step_Message, [&] {
+                if (saved) return;
                 saved.emplace();
                 ::getrlimit(RLIMIT_NOFILE, &*saved);
                 const int lowest = ::dup(0);
                 ::close(lowest);
                 const rlimit none{static_cast<rlim_t>(lowest), saved->rlim_max};
                 ::setrlimit(RLIMIT_NOFILE, &none);
-            }
-            return device;
-        });
-        const Cli_Bench::Result r = bench.Run({"--cli", "--json"}, [&](const QJsonObject&) {
+            });
+        };
+        const QString port = QString::fromStdString((bench.Root() / "dev/ttyUSB0").string());
+        const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--port", port}, [&](const QJsonObject&) {
             if (saved) ::setrlimit(RLIMIT_NOFILE, &*saved);
         });
-        platform::SetPortResolver(previous);
+        watch.reset();
         EXPECT_EQ(r.code, 4) << exhausted;
         Expect_Well_Formed(r);
         EXPECT_TRUE(r.err.contains(exhausted ? QStringLiteral("(Cannot claim the port)")
