@@ -62,7 +62,7 @@ void Apply(const Options& o, const std::optional<Port_Target>& target)
     Form3->KbrnComms1->pKeepLatencyTimer = o.keepLatencyTimer;
     Form3->KbrnComms1->pFastTurnaround = o.fast;
     Form3->Verify_After_Restart = o.verify;
-    if (target) Form3->Scan_Only = TForm3::Scan_Target{target->Port_Number, target->Name};
+    if (target) Form3->Scan_Only = TForm3::Scan_Target{target->Port, target->Name};
     if (o.all && !o.cli) {
         // The Start page's "ALL" mode, each time the page comes up (a scan
         // clears it).
@@ -377,6 +377,13 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
     run = std::make_unique<TUnattended_Run>(*Form3, settings, print);
     QObject::connect(&notifier, &TSignal_Notifier::Interrupted, run.get(), [&run] { run->Interrupt(); });
     QObject::connect(&notifier, &TSignal_Notifier::Hung_Up, run.get(), [&run] { run->Hang_Up(); });
+    // A frame write the line takes nothing of holds the main thread up: a
+    // stop that ends the run ends the write at once, from the thread that
+    // heard it.
+    notifier.Set_At_Once([r = run.get()](TSignal_Notifier::Heard heard) {
+        r->Heard_At_Once(heard == TSignal_Notifier::Heard::Hang_Up ? TUnattended_Run::Heard::Hang_Up
+                                                                    : TUnattended_Run::Heard::Interrupt);
+    });
     // The console's handler holds the process until the port is closed.
     QObject::connect(&notifier, &TSignal_Notifier::Console_Closed, run.get(), [&run, &notifier] {
         run->Console_Closed();
@@ -386,6 +393,7 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
     run->Start();
     QApplication::exec();
     const int rc = run->Exit_Code();
+    notifier.Set_At_Once(nullptr);  // nothing reaches the run from here on
     run.reset();
     Destroy_Forms();
     if (!o.journalServer.isEmpty()) Forward_After_Run(o.journalServer, log, io);

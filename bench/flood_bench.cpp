@@ -5,7 +5,6 @@
 // level just before the flood, and what the peer got sent meanwhile; the
 // medians of the rounds come last.
 #include "comms/kbrn_comms.h"
-#include "platform/serial_port.h"
 
 #include <QCoreApplication>
 
@@ -97,8 +96,8 @@ Round One_Round(std::chrono::seconds busy)
 {
     Streaming_Server server;
     const std::string url = "socket://127.0.0.1:" + std::to_string(server.Port());
-    const auto previous = platform::SetPortResolver([url](std::string_view) { return url; });
     comms::TKbrnComms port;
+    port.pPortName = url;
     port.pBaudRate = 115200;
     Reset_Peak();
     const long before = Status_KiB("VmRSS");
@@ -111,7 +110,6 @@ Round One_Round(std::chrono::seconds busy)
     const long peak = Status_KiB("VmHWM");
     const std::uint64_t sent = server.Sent();
     port.CloseComm();
-    platform::SetPortResolver(previous);
     return {static_cast<double>(peak - before) / 1024.0, static_cast<double>(sent) / (1024.0 * 1024.0)};
 }
 

@@ -103,7 +103,7 @@ std::string TKbrnComms::PortName() const
 
 std::string TKbrnComms::Port_To_Open() const
 {
-    return pPortName.empty() ? platform::ResolvePortName(PortName()) : pPortName;
+    return pPortName.empty() ? PortName() : pPortName;
 }
 
 void TKbrnComms::CheckCondFlags(std::uint8_t ch)
@@ -287,7 +287,18 @@ bool TKbrnComms::PutChar(std::uint8_t b)
     ArmReply(kNoTimeout);
     Keep_Frame_Gap();
     Trace_Sent(&b, 1);
-    return !overrun_ && hCommFile->Write(&b, 1, kWriteStallMs);
+    return !overrun_ && Write(&b, 1);
+}
+
+bool TKbrnComms::Write(const std::uint8_t* bytes, std::size_t length)
+{
+    // Told for the length of the write: it holds the thread up while the
+    // line takes nothing, and a stop heard meanwhile can only end it from
+    // another thread.
+    if (OnWriting) OnWriting(hCommFile.get());
+    const bool written = hCommFile->Write(bytes, length, kWriteStallMs);
+    if (OnWriting) OnWriting(nullptr);
+    return written;
 }
 
 std::chrono::steady_clock::time_point TKbrnComms::Line_Last_Active(std::chrono::steady_clock::time_point now) const
@@ -483,7 +494,7 @@ bool TKbrnComms::SendCommData(const std::uint8_t* txstr, std::uint16_t txstrlen,
     // also when the write failed.
     Trace_Sent(txstr, txstrlen);
     hCommFile->Set_Dtr(false);
-    const bool written = hCommFile->Write(txstr, txstrlen, kWriteStallMs);
+    const bool written = Write(txstr, txstrlen);
     hCommFile->Set_Dtr(true);
     return written;
 }

@@ -72,6 +72,8 @@ using TTraceEvent = std::function<void(bool sent, const std::uint8_t* bytes, std
 // A line for the run log about a network port: where it connected, what the
 // server confirmed, the round trip, each Telnet command after that.
 using TNoteEvent = std::function<void(const std::string& line)>;
+// The port a frame write is in progress on, or nullptr when it has ended.
+using TWritingEvent = std::function<void(platform::Port* writing)>;
 
 // A network port reopened at the bootloader hand-over is tried again while
 // its server still refuses or closes new connections, for this long.
@@ -112,8 +114,9 @@ public:
     // (line settings also at UpdateDCB).
     TComport pCommPort = TComport::COM1;
     // The port to open by its name instead of pCommPort, when not empty: a
-    // device path ("/dev/ttyUSB0", "/dev/pts/3") or a network port's URL
-    // ("socket://HOST:PORT", "rfc2217://HOST:PORT").
+    // COM name ("COM3", through the device registry as pCommPort's), a
+    // device path ("/dev/ttyUSB0", "/dev/pts/3", a by-id link) or a network
+    // port's URL ("socket://HOST:PORT", "rfc2217://HOST:PORT").
     std::string pPortName;
     std::uint32_t pBaudRate = 9600;
     std::uint8_t pDataBits = 8;
@@ -139,6 +142,12 @@ public:
     TTimeOutEvent OnTimeOut;          // the reply time-out ran out
     TTraceEvent OnTrace;              // every byte sent and received
     TNoteEvent OnNote;                // a network port's lines for the log
+    // Told the open port just before a frame is written, and nullptr once
+    // the write has ended. Meanwhile the main thread handles no event (a
+    // line that takes nothing holds it for up to 2 s), and the port stays
+    // open: another thread may end the write through the port's Stop_Waits()
+    // (the write fails, and the port waits on nothing more until closed).
+    TWritingEvent OnWriting;
 
     std::int32_t StartEnd_Cond = -1;  // first condition (from 0) that matched start and end, or -1
     std::int32_t RxResult = 0;        // the serial result code above
@@ -186,8 +195,8 @@ public:
     // Sends one byte with no reply time-out; false when closed or not sent.
     bool PutChar(std::uint8_t b);
     // Opens CommPort with the current settings and starts the receive
-    // thread. A port that resolves to a socket:// or rfc2217:// URL is
-    // reached over the network: the look-up, the connect and the Telnet
+    // thread. A port named by a socket:// or rfc2217:// URL is reached
+    // over the network: the look-up, the connect and the Telnet
     // negotiation each run aside while the application's events are
     // handled (a CloseComm meanwhile gives the open up), and each of them
     // fails after 3 s at the latest. False when the port is missing or held by another open, or the
@@ -249,8 +258,7 @@ public:
     std::uint32_t ReadInterval() const { return readInterval_; }
     // The name OpenComm opens for the current CommPort.
     std::string PortName() const;
-    // What OpenComm opens: pPortName, or the device CommPort's name stands
-    // for.
+    // The name OpenComm opens: pPortName, or CommPort's name.
     std::string Port_To_Open() const;
 
     // Tests that run many time-outs shorten the reply timer's tick in-process
@@ -267,6 +275,7 @@ private:
     friend class TCommWindow;
 
     bool Open_Port(const std::string& name);
+    bool Write(const std::uint8_t* bytes, std::size_t length);
     void Overrun();
     void Pass_Notes();
     void CloseRxThread();

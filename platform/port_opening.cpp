@@ -188,7 +188,7 @@ bool Port_Opening::Advance(Port_Claim& claim)
             // registry, a path as it is. Another updater that holds the
             // port between its own close and reopen has it in use as surely
             // as one that holds it open.
-            const std::string path = PortNumberOf(name_) != 0 ? ResolvePortName(name_) : name_;
+            const std::string path = Port_Device_Path(name_);
             switch (claim.Take(path)) {
             case Claim_Result::Ours: break;
             case Claim_Result::In_Use: return End(OpenResult::InUse);

@@ -1,26 +1,15 @@
 // The serial port's parts that every system shares: port names as the
-// system builds them, "COMn" or "\\.\COMn", resolved to a device path
-// through the device registry or a resolver that tests and the command line
-// put in its place, and the port opened by such a name.
+// system builds them, "COMn" or "\\.\COMn", mapped to a device path
+// through the device registry, and the port opened by such a name or by a
+// device path.
 #include "platform/serial_port.h"
 
 #include "platform/ascii.h"
 #include "platform/device_registry.h"
 
 #include <charconv>
-#include <utility>
 
 namespace platform {
-namespace {
-
-PortResolver& CurrentResolver()
-{
-    static PortResolver resolver;
-    return resolver;
-}
-
-}  // namespace
-
 unsigned PortNumberOf(std::string_view portName)
 {
     constexpr std::string_view kDevicePrefix = "\\\\.\\";
@@ -33,21 +22,11 @@ unsigned PortNumberOf(std::string_view portName)
     return n;
 }
 
-std::string DefaultPortPath(std::string_view portName)
+std::string Port_Device_Path(std::string_view portName)
 {
-    // The device registry knows where ports live (and tests move its root).
-    return Com_Device_Path(std::string(portName));
-}
-
-std::string ResolvePortName(std::string_view portName)
-{
-    const auto& resolver = CurrentResolver();
-    return resolver ? resolver(portName) : DefaultPortPath(portName);
-}
-
-PortResolver SetPortResolver(PortResolver resolver)
-{
-    return std::exchange(CurrentResolver(), std::move(resolver));
+    // The device registry knows where COM names live (and tests move its
+    // root); a path is its own device.
+    return PortNumberOf(portName) != 0 ? Com_Device_Path(std::string(portName)) : std::string(portName);
 }
 
 SerialPort::SerialPort() = default;
@@ -59,7 +38,7 @@ SerialPort::~SerialPort()
 
 OpenResult SerialPort::Open(std::string_view portName)
 {
-    return Open_Path(ResolvePortName(portName));
+    return Open_Path(Port_Device_Path(portName));
 }
 
 std::size_t SerialPort::Unread() const

@@ -3,11 +3,13 @@
 // operating system: open by port name with no sharing, line settings, purge,
 // DTR, a blocking write, and a handle that the receive thread can wait on.
 //
-// The system names its ports as Windows does, "COM9" or "\\.\COM10"; this
-// layer resolves such a name to a device path. By default COMn is
-// /dev/ttyUSB(n-1), the name the kernel gives the n-th USB serial adapter.
-// On Windows the device path is the COM device itself, "\\.\COMn", opened
-// for overlapped I/O without sharing.
+// The system names its ports as Windows does, "COM9" or "\\.\COM10"; the
+// device registry maps such a name to a device path: COMn is
+// /dev/ttyUSB(n-1), the name the kernel gives the n-th USB serial adapter
+// (below the registry's root, which tests move). On Windows the device path
+// is the COM device itself, "\\.\COMn", opened for overlapped I/O without
+// sharing. Any other name is a device path already ("/dev/pts/3", a by-id
+// link) and opens as it is.
 
 #include "platform/port.h"
 #include "platform/port_handle.h"
@@ -15,32 +17,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// Maps a port name ("COM3", "\\.\COM12") to a device path; an empty result
-// means the name names no port.
-using PortResolver = std::function<std::string(std::string_view portName)>;
-
 // The port number n of "COMn" or "\\.\COMn" (case-insensitive letters);
 // 0 when the text is no such name or n is out of 1..65535.
 unsigned PortNumberOf(std::string_view portName);
 
-// The default mapping: "COMn" -> "/dev/ttyUSB(n-1)" ("\\.\COMn" on
-// Windows); empty for other text.
-std::string DefaultPortPath(std::string_view portName);
-
-// The device path of `portName` through the current resolver.
-std::string ResolvePortName(std::string_view portName);
-
-// Replaces the resolver (tests map COM names onto pseudo-terminals; the
-// device registry maps them from sysfs) and returns the previous one. An
-// empty function restores the default mapping.
-PortResolver SetPortResolver(PortResolver resolver);
+// The device a port name opens: a COM name's device through the device
+// registry (empty when the registry has no path for it), any other name as
+// it is.
+std::string Port_Device_Path(std::string_view portName);
 
 #ifndef _WIN32
 // The termios control flags (c_cflag) that put `settings` on a line whose
@@ -64,7 +54,7 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Opens the device that `portName` resolves to, read/write and without
+    // Opens the device that `portName` names (Port_Device_Path), read/write and without
     // becoming our controlling terminal, and takes an exclusive flock so that
     // no other program (and no second open of ours) shares it. The lock goes
     // with the descriptor, so our own close-and-reopen works for any user.

@@ -1,9 +1,11 @@
 #pragma once
 // Ctrl-C, SIGTERM and a hang-up (SIGHUP) as events of the main thread's
-// event loop. The signal handler only writes the signal number into a pipe;
-// everything the updater does about it runs later, on the main thread,
-// between two steps or inside a wait, like any click. Nothing is decided
-// inside the handler.
+// event loop. The signal handler only writes the signal number into a pipe,
+// which a thread of the notifier's own reads; everything the updater does
+// about it runs later, on the main thread, between two steps or inside a
+// wait, like any click. Nothing is decided inside the handler. What must not
+// wait for the main thread (a frame write holds it up while the line takes
+// nothing) is told first, on the notifier's thread (Set_At_Once).
 //
 // On Windows the console's control events take the signals' place: Ctrl-C
 // and Ctrl-Break are Interrupted. When the console window is closed, or the
@@ -20,7 +22,10 @@
 
 #include <QObject>
 
-class QSocketNotifier;
+#include <functional>
+#include <mutex>
+#include <thread>
+
 class QWinEventNotifier;
 
 class TSignal_Notifier : public QObject {
@@ -36,6 +41,13 @@ public:
     // A closed pipe or socket on standard output or error must not end the
     // process (mid-flash): writes to it fail instead, and the run goes on.
     static void Ignore_Broken_Pipe();
+
+    enum class Heard { Interrupt, Hang_Up };
+    // Called for each Interrupted or Hung_Up on the thread that hears it
+    // (the notifier's own; on Windows the console handler's), just after the
+    // event has been posted to the main thread, so that a wait the main
+    // thread is held up in can be ended. It must not block. Empty: none.
+    void Set_At_Once(std::function<void(Heard)> atOnce);
 
     // After Console_Closed: the main thread has done what it must before the
     // process ends; the console handler may return. Nothing on POSIX.
@@ -57,9 +69,18 @@ signals:
     // ending; the process ends once Acknowledge_Close() is called or 4 s pass.
     void Console_Closed();
 
+public:
+    // The notifier's handlers tell what they heard through it.
+    void Tell(Heard heard);
+
 private:
+#ifndef _WIN32
     void Read_Pipe();
-    QSocketNotifier* notifier_ = nullptr;
+    int stop_ = -1;  // an eventfd that ends the pipe's reader
+    std::thread reader_;
+#endif
+    std::mutex atOnceLock_;
+    std::function<void(Heard)> atOnce_;
 #ifdef _WIN32
     void* interruptLine_ = nullptr;  // HANDLE, the named semaphore
     QWinEventNotifier* lineNotifier_ = nullptr;

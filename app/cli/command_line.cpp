@@ -280,12 +280,10 @@ QString Version_Text()
 namespace {
 
 const QString kFtdi = QStringLiteral("FTDI");
-// The COM number given to a --port device that is no USB adapter: above the
-// 32 the scan's fallback looks at, so it names nothing else. The port keeps
-// its number less one in a byte, so 256 is the last it holds, and a USB
-// adapter's ttyUSB<N> (COM<N+1>) must stay below it.
-constexpr int kOther_Port_Number = 256;
-constexpr unsigned long kMax_Usb_Number = kOther_Port_Number - 2;
+// The serial component keeps a port's number less one in a byte, up to
+// COM256; --port takes COM1 to COM255, a USB adapter's ttyUSB<N> being
+// COM<N+1> (ttyUSB0 to ttyUSB254), as its usage texts say.
+constexpr unsigned long kMax_Usb_Number = 254;
 
 QJsonValue Text_Or_Null(const std::optional<std::string>& s)
 {
@@ -376,7 +374,7 @@ std::optional<Port_Target> Choose_Target(const Options& options, std::optional<T
     if (!options.serial.isEmpty()) {
         for (const Listed_Adapter& a : Ftdi_Adapters().value_or(std::vector<Listed_Adapter>{})) {
             if (platform::Device_Serial_Number(a.identifier) == options.serial.toStdString())
-                return Port_Target{static_cast<int>(platform::PortNumberOf(a.port)), QString::fromStdString(a.port)};
+                return Port_Target{QString::fromStdString(a.port), QString::fromStdString(a.port)};
         }
         return fail(QStringLiteral("No FTDI adapter with the USB serial number %1 is plugged in.\n"
                                    "Run 'orvane-updater --list' to see the adapters.")
@@ -384,13 +382,6 @@ std::optional<Port_Target> Choose_Target(const Options& options, std::optional<T
                     kExit_No_Unit);
     }
     if (options.port.isEmpty()) return std::nullopt;
-    // Each path or URL opens through a port number of its own, which the
-    // port resolver maps to it.
-    const auto route = [](const std::string& to, int n) {
-        platform::SetPortResolver([to, n](std::string_view name) {
-            return platform::PortNumberOf(name) == static_cast<unsigned>(n) ? to : platform::DefaultPortPath(name);
-        });
-    };
     // A unit on the far side of a network, on either system: the URL is the
     // port's name and path.
     if (platform::Is_Network_Url(options.port.toStdString())) {
@@ -399,14 +390,13 @@ std::optional<Port_Target> Choose_Target(const Options& options, std::optional<T
                                        "(an IPv6 address in brackets).")
                             .arg(options.port),
                         kExit_Usage);
-        route(options.port.toStdString(), kOther_Port_Number);
-        return Port_Target{kOther_Port_Number, options.port};
+        return Port_Target{options.port, options.port};
     }
-    // A USB adapter (also through a by-id or by-path link) keeps its own
-    // COM number, ttyUSB<N> being COM<N+1>; anything else gets one of its
-    // own and goes by its path. Either way the number opens exactly the
-    // path given: a ttyUSB number the port numbering cannot hold is refused,
-    // never wrapped onto another adapter.
+    // A USB adapter (also through a by-id or by-path link) goes by its own
+    // COM number, ttyUSB<N> being COM<N+1>; anything else by its path.
+    // Either way the run opens exactly the path given: a ttyUSB number the
+    // port numbering cannot hold is refused, never wrapped onto another
+    // adapter.
     const std::string path = options.port.toStdString();
 #ifdef _WIN32
     // Windows names its ports itself: COMn or \\.\COMn, opened as named.
@@ -419,10 +409,10 @@ std::optional<Port_Target> Choose_Target(const Options& options, std::optional<T
                                    "see the adapters.")
                         .arg(options.port),
                     kExit_No_Unit);
-    return Port_Target{static_cast<int>(number), QStringLiteral("COM%1").arg(number)};
+    return Port_Target{QStringLiteral("COM%1").arg(number), QStringLiteral("COM%1").arg(number)};
 #else
     const std::string id = platform::Usb_Tty_Of(path);
-    int n = kOther_Port_Number;
+    unsigned long n = 0;
     if (!id.empty()) {
         const std::string_view digits = std::string_view(id).substr(6);
         unsigned long number = 0;
@@ -432,15 +422,14 @@ std::optional<Port_Target> Choose_Target(const Options& options, std::optional<T
                             .arg(options.port)
                             .arg(kMax_Usb_Number),
                         kExit_Usage);
-        n = static_cast<int>(number) + 1;
+        n = number + 1;
     }
     if (std::error_code ec; !std::filesystem::exists(std::filesystem::path(path), ec))
         return fail(QStringLiteral("--port %1: no such device. Check the path, or run 'orvane-updater --list' to "
                                    "see the adapters.")
                         .arg(options.port),
                     kExit_No_Unit);
-    route(path, n);
-    return Port_Target{n, id.empty() ? options.port : QStringLiteral("COM%1").arg(n)};
+    return Port_Target{options.port, id.empty() ? options.port : QStringLiteral("COM%1").arg(n)};
 #endif
 }
 

@@ -99,10 +99,11 @@ QString Plain_Version(std::uint16_t hundredths);
 QJsonObject Adapter_Object(const QString& port, const QString& path, const std::string& identifier,
                            std::optional<int> latencyTimer, std::optional<double> roundTripMs = std::nullopt);
 
-// The one port a run tries instead of the scan list: its port number (the
-// COM number the scan works with) and the name its log lines give it.
+// The one port a run tries instead of the scan list: the name it opens
+// (a COM name, a device path or a network URL) and the name its log lines
+// give it (a USB adapter's COM name, otherwise the path or URL as given).
 struct Port_Target {
-    int Port_Number = 0;
+    QString Port;
     QString Name;
 };
 // Why --port or --serial names nothing a run can open: the message, and
@@ -114,8 +115,8 @@ struct Target_Error {
     int Code = kExit_No_Unit;
 };
 // The port that --port or --serial names (nullopt with neither, or with
-// `error` set). A path that is no USB adapter's gets a port number of its
-// own, which the port resolver maps to it; every path opens exactly as named.
+// `error` set). Every path opens exactly as named; a USB adapter's (also
+// through a by-id link) goes by its COM number in the log.
 std::optional<Port_Target> Choose_Target(const Options& options, std::optional<Target_Error>* error);
 
 // Where the program's output goes: standard output and standard error, or

@@ -8,6 +8,7 @@
 #include "app/window/widgets.h"
 #include "comms/kbrn_comms.h"
 #include "platform/latency_timer.h"
+#include "platform/port.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -22,7 +23,7 @@ namespace {
 // The scan's texts for a unit of another make.
 const QString kWrong_Make = QStringLiteral("(Wrong Manufacturer)");
 constexpr int kSettle_Poll_Ms = 10;
-constexpr qint64 kSecond_Interrupt_Ms = 3000;
+constexpr std::chrono::milliseconds kSecond_Interrupt{3000};
 
 QJsonValue Version_Or_Null(std::uint16_t hundredths)
 {
@@ -65,9 +66,13 @@ TUnattended_Run::TUnattended_Run(TForm3& form, Settings settings, Sink sink, QOb
     });
     form_.Retry_Panel->installEventFilter(this);
     form_.Quit_Button2->installEventFilter(this);
+    form_.KbrnComms1->OnWriting = [this](platform::Port* port) { Writing(port); };
 }
 
-TUnattended_Run::~TUnattended_Run() = default;
+TUnattended_Run::~TUnattended_Run()
+{
+    if (form_.KbrnComms1 != nullptr) form_.KbrnComms1->OnWriting = nullptr;
+}
 
 void TUnattended_Run::Start()
 {
@@ -274,12 +279,39 @@ void TUnattended_Run::Window_Closed(int exitCode)
                     {"duration", std::round(static_cast<double>(clock_.nsecsElapsed()) / 1e6) / 1e3}});
 }
 
+TUnattended_Run::Clock::time_point TUnattended_Run::Interrupt_Ends_Before() const
+{
+    if (!form_.Upgrade_Running) return Clock::time_point::max();
+    return lastInterrupt_ ? *lastInterrupt_ + kSecond_Interrupt : Clock::time_point::min();
+}
+
+void TUnattended_Run::Writing(platform::Port* port)
+{
+    const std::lock_guard hold(writeLock_);
+    writing_ = Done() ? nullptr : port;
+    if (writing_ == nullptr) return;
+    interruptEndsBefore_ = Interrupt_Ends_Before();
+    hangUpEnds_ = !form_.Upgrade_Running;
+}
+
+void TUnattended_Run::Heard_At_Once(Heard heard)
+{
+    const auto at = Clock::now();
+    const std::lock_guard hold(writeLock_);
+    if (writing_ == nullptr || writeStopped_.load()) return;
+    const bool ends = heard == Heard::Interrupt ? at <= interruptEndsBefore_ : hangUpEnds_;
+    if (!ends) return;
+    writeStopped_.store(true);
+    // The main thread is inside the write until it has told us it ended,
+    // which waits for this lock: the port is still there.
+    writing_->Stop_Waits();
+}
+
 void TUnattended_Run::Interrupt()
 {
     if (Done()) return;
-    if (form_.Upgrade_Running &&
-        (!lastInterrupt_.isValid() || lastInterrupt_.elapsed() > kSecond_Interrupt_Ms)) {
-        lastInterrupt_.start();
+    if (!writeStopped_.load() && Clock::now() > Interrupt_Ends_Before()) {
+        lastInterrupt_ = Clock::now();
         Emit("message", {{"text", QStringLiteral("An upgrade is in progress: stopping it now may leave the unit "
                                                  "unusable until the next upgrade.\nPress Ctrl-C again within 3 "
                                                  "seconds to stop it.")}});
@@ -291,7 +323,7 @@ void TUnattended_Run::Interrupt()
 void TUnattended_Run::Hang_Up()
 {
     if (Done()) return;
-    if (!form_.Upgrade_Running) {
+    if (writeStopped_.load() || !form_.Upgrade_Running) {
         Stop_Now();
         return;
     }

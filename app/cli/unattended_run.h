@@ -18,10 +18,16 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 class TForm3;
+namespace platform {
+class Port;
+}
 
 // Answers every dialog the program puts up (the window's messages, a
 // start-up failure) with its default button, once its own loop runs, and
@@ -80,6 +86,15 @@ public:
     // closed and nothing more is sent.
     void Console_Closed();
 
+    enum class Heard { Interrupt, Hang_Up };
+    // Any thread: a Ctrl-C (or SIGTERM) or a hang-up as soon as it is heard,
+    // before the main thread comes to it in Interrupt or Hang_Up. A frame
+    // write holds the main thread up while the line takes nothing (up to
+    // 2 s): when the stop ends the run by the rules above, as they stood
+    // when the write began, the write ends now, and the run then stops as
+    // soon as the main thread comes to the signal.
+    void Heard_At_Once(Heard heard);
+
     // The exit code once Finished has been emitted.
     int Exit_Code() const { return exitCode_.value_or(cli::kExit_Upgrade_Failed); }
     bool Done() const { return exitCode_.has_value(); }
@@ -100,6 +115,11 @@ private:
     QJsonArray Final_Versions() const;
     void Stop_Now();
     QJsonObject Adapter_Fields() const;
+    using Clock = std::chrono::steady_clock;
+    // Until when a Ctrl-C ends the run: always before the upgrade, within
+    // 3 s of the first during it (min: not now).
+    Clock::time_point Interrupt_Ends_Before() const;
+    void Writing(platform::Port* port);
 
     TForm3& form_;
     Settings settings_;
@@ -112,6 +132,14 @@ private:
     bool cpu2Marked_ = false;     // ... CPU-2 when the versions were read
     bool hmiMarked_ = false;      // ... the HMI
     bool ended_ = false;          // the result has gone out
-    QElapsedTimer lastInterrupt_;
+    std::optional<Clock::time_point> lastInterrupt_;  // the warning's Ctrl-C during the upgrade
     std::vector<int> lastPercent_;
+    // The frame write in progress and the rules for a stop heard meanwhile,
+    // as they stood when it began: shared with the thread that hears stops.
+    std::mutex writeLock_;
+    platform::Port* writing_ = nullptr;
+    Clock::time_point interruptEndsBefore_{};
+    bool hangUpEnds_ = false;
+    // A stop heard during a write ended it: the run stops.
+    std::atomic<bool> writeStopped_{false};
 };

@@ -115,7 +115,7 @@ void TForm3::Scan_Step(int step)
         Set_Caption(Scan_Error_Label, kTimed_Out);
         Scan_Port_Idx = 0;
         if (Scan_Only) {
-            *CommPort_List = QStringList{QString::number(Scan_Only->Port_Number)};
+            *CommPort_List = QStringList{Scan_Only->Name};
         } else {
             Get_CommPort_List(kFtdi, false);
             if (CommPort_List->isEmpty()) Set_Caption(Scan_Error_Label, kNo_Adapter);
@@ -156,7 +156,14 @@ void TForm3::Port_Attempt()
     }
     KbrnComms1->pBaudRate = 115200;
     KbrnComms1->UpdateDCB();
-    KbrnComms1->pCommPort = static_cast<comms::TComport>(CommPort_List->at(Scan_Port_Idx).toInt() - 1);
+    // The one port named on the command line opens by its name; a listed
+    // port by its number.
+    if (Scan_Only) {
+        KbrnComms1->pPortName = Scan_Only->Port.toStdString();
+    } else {
+        KbrnComms1->pPortName.clear();
+        KbrnComms1->pCommPort = static_cast<comms::TComport>(CommPort_List->at(Scan_Port_Idx).toInt() - 1);
+    }
     bool opened = false;
     try {
         opened = KbrnComms1->OpenComm();

@@ -80,10 +80,11 @@ public:
     std::int32_t Product_Idx = -1;
 
     // The one port a scan tries instead of the FTDI adapters listed (the
-    // command line's --port and --serial): its COM number and the name its
-    // log lines give it. Unset, the scan walks the FTDI adapters listed.
+    // command line's --port and --serial): the name it opens (a COM name, a
+    // device path or a network URL) and the name its log lines give it.
+    // Unset, the scan walks the FTDI adapters listed.
     struct Scan_Target {
-        int Port_Number = 0;
+        QString Port;
         QString Name;
     };
     std::optional<Scan_Target> Scan_Only;

@@ -1,13 +1,16 @@
 #include "platform/signal_notifier.h"
 
-#include <QSocketNotifier>
+#include <QMetaObject>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <system_error>
 
 namespace {
 
@@ -31,8 +34,23 @@ TSignal_Notifier::TSignal_Notifier(QObject* parent) : QObject(parent)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
     g_readEnd = fds[0];
     g_writeEnd = fds[1];
+    try {
+        reader_ = std::thread([this] { Read_Pipe(); });
+    } catch (const std::system_error&) {
+        ::close(stop_);
+        ::close(g_readEnd);
+        ::close(g_writeEnd);
+        stop_ = g_readEnd = g_writeEnd = -1;
+        return;
+    }
     struct sigaction sa {};
     sa.sa_handler = On_Signal;
     sigemptyset(&sa.sa_mask);
@@ -40,8 +58,6 @@ TSignal_Notifier::TSignal_Notifier(QObject* parent) : QObject(parent)
     ::sigaction(SIGINT, &sa, &g_previousInt);
     ::sigaction(SIGTERM, &sa, &g_previousTerm);
     ::sigaction(SIGHUP, &sa, &g_previousHup);
-    notifier_ = new QSocketNotifier(g_readEnd, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { Read_Pipe(); });
 }
 
 TSignal_Notifier::~TSignal_Notifier()
@@ -50,23 +66,50 @@ TSignal_Notifier::~TSignal_Notifier()
     ::sigaction(SIGINT, &g_previousInt, nullptr);
     ::sigaction(SIGTERM, &g_previousTerm, nullptr);
     ::sigaction(SIGHUP, &g_previousHup, nullptr);
-    delete notifier_;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
+    reader_.join();
+    ::close(stop_);
     ::close(g_readEnd);
     ::close(g_writeEnd);
-    g_readEnd = g_writeEnd = -1;
+    stop_ = g_readEnd = g_writeEnd = -1;
+    // Events the reader posted and the main thread has not taken go with
+    // the object.
 }
 
 void TSignal_Notifier::Read_Pipe()
 {
-    std::uint8_t received[16];
+    pollfd fds[2] = {{stop_, POLLIN, 0}, {g_readEnd, POLLIN, 0}};
     for (;;) {
+        const int r = ::poll(fds, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || fds[0].revents != 0) return;
+        std::uint8_t received[16];
         const ssize_t n = ::read(g_readEnd, received, sizeof received);
-        if (n <= 0) return;
         for (ssize_t i = 0; i < n; ++i) {
-            if (received[i] == SIGHUP) emit Hung_Up();
-            else emit Interrupted();
+            const Heard heard = received[i] == SIGHUP ? Heard::Hang_Up : Heard::Interrupt;
+            QMetaObject::invokeMethod(
+                this,
+                [this, heard] {
+                    if (heard == Heard::Hang_Up) emit Hung_Up();
+                    else emit Interrupted();
+                },
+                Qt::QueuedConnection);
+            Tell(heard);
         }
     }
+}
+
+void TSignal_Notifier::Set_At_Once(std::function<void(Heard)> atOnce)
+{
+    const std::lock_guard hold(atOnceLock_);
+    atOnce_ = std::move(atOnce);
+}
+
+void TSignal_Notifier::Tell(Heard heard)
+{
+    const std::lock_guard hold(atOnceLock_);
+    if (atOnce_) atOnce_(heard);
 }
 
 void TSignal_Notifier::Acknowledge_Close()

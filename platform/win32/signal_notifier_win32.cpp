@@ -1,6 +1,7 @@
 // Console control events as events of the main thread's event loop. Windows
-// calls the handler on a thread of its own; the handler only posts the
-// event to the notifier's thread. For a closing console (or session, or
+// calls the handler on a thread of its own; the handler posts the event to
+// the notifier's thread, and tells a Ctrl-C at once to whoever asked
+// (Set_At_Once). For a closing console (or session, or
 // system) it then holds the process until the main thread says it has left
 // the unit safe, because Windows ends the process as soon as it returns.
 // Beside the console, the interrupt line: a semaphore named by the process
@@ -54,6 +55,7 @@ BOOL WINAPI On_Console_Event(DWORD type)
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
             QMetaObject::invokeMethod(notifier, [notifier] { emit notifier->Interrupted(); }, Qt::QueuedConnection);
+            notifier->Tell(TSignal_Notifier::Heard::Interrupt);
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
@@ -103,6 +105,18 @@ TSignal_Notifier::~TSignal_Notifier()
     // acknowledge.
     if (g_close != nullptr && g_close->acknowledged != nullptr) ::SetEvent(g_close->acknowledged);
     g_close.reset();
+}
+
+void TSignal_Notifier::Set_At_Once(std::function<void(Heard)> atOnce)
+{
+    const std::lock_guard<std::mutex> hold(atOnceLock_);
+    atOnce_ = std::move(atOnce);
+}
+
+void TSignal_Notifier::Tell(Heard heard)
+{
+    const std::lock_guard<std::mutex> hold(atOnceLock_);
+    if (atOnce_) atOnce_(heard);
 }
 
 void TSignal_Notifier::Acknowledge_Close()

@@ -3,7 +3,6 @@
 // it, against virtual units behind a fake device tree of FTDI adapters, with
 // short waits and ticks; what it printed, read back.
 #include "app/program_entry.h"
-#include "platform/serial_port.h"
 #include "sim/adapter_tree.h"
 #include "sim/virtual_unit.h"
 #include "tests/app/upgrade_run.h"
@@ -59,8 +58,6 @@ public:
         Reset_Application_Quitting();
         Set_Wait_Scale(0.01);
         comms::TKbrnComms::Set_Tick_Scale(0.3);
-        previousResolver_ = platform::SetPortResolver(nullptr);
-        platform::SetPortResolver(previousResolver_);
         for (std::size_t i = 0; i < units.size(); ++i) {
             units_.push_back(std::make_unique<sim::VirtualUnit>(std::move(units[i])));
             units_.back()->start();
@@ -70,7 +67,6 @@ public:
     ~Cli_Bench()
     {
         for (auto& u : units_) u->stop();
-        platform::SetPortResolver(previousResolver_);
         comms::TKbrnComms::Set_Tick_Scale(1.0);
         Set_Wait_Scale(1.0);
     }
@@ -129,7 +125,6 @@ private:
     Private_State state_;
     sim::Adapter_Tree tree_;
     std::vector<std::unique_ptr<sim::VirtualUnit>> units_;
-    platform::PortResolver previousResolver_;
 };
 
 inline unsigned All_Requests(const sim::UnitReport& r)

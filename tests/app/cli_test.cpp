@@ -3,11 +3,13 @@
 // of their own (real time, several at once).
 #include "app/program_entry.h"
 #include "app/cli/run_outcome.h"
+#include "app/cli/unattended_run.h"
 #include "app/records/journal.h"
 #include "platform/port_claim.h"
 #include "platform/serial_port.h"
 #include "tests/app/cli_bench.h"
 #include "tests/app/sim_process.h"
+#include "tests/app/step_watch.h"
 #include "tests/app/upgrade_run.h"
 #include "tests/firmware/test_package.h"
 #include "tests/support/as_other_user.h"
@@ -27,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
@@ -34,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -483,22 +487,28 @@ TEST(Cli_Run, APortThatCannotBeClaimedIsLeftAlone)
             const testsupport::As_Other_User user;
             ASSERT_EQ(other.Take(device), platform::Claim_Result::Ours);
         }
+        // No descriptor left just as the scan's step opens the port (named,
+        // so that no listing needs one first); the limit is back at the
+        // run's first event.
         std::optional<rlimit> saved;
-        const platform::PortResolver previous = platform::SetPortResolver([&](std::string_view) {
-            if (exhausted && !saved) {
+        std::optional<testsupport::Step_Watch> watch;
+        bench.On_Ready = [&](TForm3& form) {
+            if (!exhausted) return;
+            watch.emplace(form, Scan_Step_Message, [&] {
+                if (saved) return;
                 saved.emplace();
                 ::getrlimit(RLIMIT_NOFILE, &*saved);
                 const int lowest = ::dup(0);
                 ::close(lowest);
                 const rlimit none{static_cast<rlim_t>(lowest), saved->rlim_max};
                 ::setrlimit(RLIMIT_NOFILE, &none);
-            }
-            return device;
-        });
-        const Cli_Bench::Result r = bench.Run({"--cli", "--json"}, [&](const QJsonObject&) {
+            });
+        };
+        const QString port = QString::fromStdString((bench.Root() / "dev/ttyUSB0").string());
+        const Cli_Bench::Result r = bench.Run({"--cli", "--json", "--port", port}, [&](const QJsonObject&) {
             if (saved) ::setrlimit(RLIMIT_NOFILE, &*saved);
         });
-        platform::SetPortResolver(previous);
+        watch.reset();
         EXPECT_EQ(r.code, 4) << exhausted;
         Expect_Well_Formed(r);
         EXPECT_TRUE(r.err.contains(exhausted ? QStringLiteral("(Cannot claim the port)")
@@ -506,6 +516,73 @@ TEST(Cli_Run, APortThatCannotBeClaimedIsLeftAlone)
             << r.err.toStdString();
         EXPECT_EQ(All_Requests(bench.Report(0)), 0u) << exhausted;
     }
+}
+
+// A stop heard while a frame write holds the window's thread up ends that
+// write only when the stop ends the run: before the upgrade one Ctrl-C or a
+// hang-up, during it only the second Ctrl-C (the first warns, a hang-up lets
+// the upgrade go on). Between writes it ends none; the run then stops, or
+// not, as the window's thread decides.
+TEST(Cli_Stop, AStopHeardDuringAWriteEndsItOnlyWhenItEndsTheRun)
+{
+    // A port whose write waits for ever, until its waits are stopped.
+    struct Waiting_Port : platform::Port {
+        const std::string& Name() const override { return name; }
+        void Configure(const platform::LineSettings&) override {}
+        void Enable_Rts_Toggle() override {}
+        void Set_Dtr(bool) override {}
+        void Purge(bool) override {}
+        bool Write(const std::uint8_t*, std::size_t, int) override { return false; }
+        std::size_t Unread() const override { return 0; }
+        platform::Port_Wake Wait(int) override { return platform::Port_Wake::Stop; }
+        long Read(std::uint8_t*, std::size_t) override { return -1; }
+        void Stop_Waits() override { stopped = true; }
+        bool Can_Wait() const override { return true; }
+        std::string name = "socket://127.0.0.1:1";
+        std::atomic<bool> stopped{false};
+    };
+    using H = TUnattended_Run::Heard;
+    const struct {
+        const char* name;
+        bool upgrade;  // the upgrade is running
+        bool warned;   // a first Ctrl-C came during it, a moment ago
+        bool writing;  // the stop comes during a write
+        H heard;
+        bool writeEnded, runEnded;
+    } cases[] = {
+        {"Ctrl-C before the upgrade", false, false, true, H::Interrupt, true, true},
+        {"hang-up before the upgrade", false, false, true, H::Hang_Up, true, true},
+        {"first Ctrl-C during the upgrade", true, false, true, H::Interrupt, false, false},
+        {"second Ctrl-C during the upgrade", true, true, true, H::Interrupt, true, true},
+        {"hang-up during the upgrade", true, false, true, H::Hang_Up, false, false},
+        {"Ctrl-C before the upgrade, between writes", false, false, false, H::Interrupt, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset_Application_Quitting();
+        ASSERT_EQ(Create_Forms(), 0);
+        {
+            TUnattended_Run run(*Form3, TUnattended_Run::Settings{false, false, false, false}, [](const QJsonObject&) {});
+            Form3->Upgrade_Running = c.upgrade;
+            if (c.warned) run.Interrupt();
+            ASSERT_FALSE(run.Done());
+            Waiting_Port port;
+            if (c.writing) Form3->KbrnComms1->OnWriting(&port);
+            std::thread([&run, &c] { run.Heard_At_Once(c.heard); }).join();
+            EXPECT_EQ(port.stopped.load(), c.writeEnded);
+            if (c.writing) Form3->KbrnComms1->OnWriting(nullptr);
+            // The window's thread comes to the signal.
+            if (c.heard == H::Interrupt) run.Interrupt();
+            else run.Hang_Up();
+            EXPECT_EQ(run.Done(), c.runEnded);
+            if (c.runEnded) {
+                EXPECT_EQ(run.Exit_Code(), cli::kExit_Stopped);
+            }
+            Form3->Upgrade_Running = false;
+        }
+        Destroy_Forms();
+    }
+    Reset_Application_Quitting();
 }
 
 // Ends before any unit is touched: each with its code and, with --json, a

@@ -6,7 +6,13 @@
 
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -27,15 +33,12 @@ TEST(Boot_Enable, IsRefusedInsideAnotherRequestsWait)
     comms::TKbrnComms* port = Form3->KbrnComms1;
     port->pCommPort = static_cast<comms::TComport>(kPort - 1);
     ASSERT_TRUE(port->OpenComm());
-    const std::size_t opens = ports.Asked().size();
 
     int nested = 99;
-    std::size_t opensAfter = 0;
     testsupport::Bytes sentDuring;
     QTimer::singleShot(20, [&] {
         const testsupport::Bytes request = unit.Read(8);
         nested = Form3->Send_MB_BootEnable(port);
-        opensAfter = ports.Asked().size();
         sentDuring = unit.Read(1, 300);
         EXPECT_EQ(request.size(), 8u);
         // CPU-1's model and version, slave 23, with its CRC.
@@ -43,9 +46,9 @@ TEST(Boot_Enable, IsRefusedInsideAnotherRequestsWait)
     });
     std::array<std::uint16_t, 2> id{};
     EXPECT_EQ(MB_Read_Regs(port, 23, 3, 0, 2, 15, id), 1);
+    // A close in between would have ended this wait with no result.
     EXPECT_EQ(id, (std::array<std::uint16_t, 2>{6100, 230}));
     EXPECT_EQ(nested, -1);
-    EXPECT_EQ(opensAfter, opens);  // never closed and reopened
     EXPECT_TRUE(sentDuring.empty());
     EXPECT_TRUE(port->IsOpen());
     EXPECT_FALSE(port->Busy_Flag);
@@ -54,39 +57,49 @@ TEST(Boot_Enable, IsRefusedInsideAnotherRequestsWait)
 
 // The bootloader hand-over closes the port and opens it again. In between the
 // port stays claimed: a second updater trying it then finds it in use, and
-// takes it only once the first has let it go for good.
+// takes it only once the first has let it go for good. The port is a network
+// port (a listener nobody answers behind), whose reopen lets events run: the
+// second updater tries at the first moment the first has its port closed.
 TEST(Boot_Enable, TheClaimOutlastsTheHandOver)
 {
     Reset_Application_Quitting();
-    testsupport::PtyPair unit;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
     comms::TKbrnComms other;
-    other.pCommPort = static_cast<comms::TComport>(kPort);  // COM4: the same device
+    other.pPortName = url;
     std::optional<bool> otherOpened;
     platform::OpenResult otherResult = platform::OpenResult::Ok;
-    int asks = 0;
-    const platform::PortResolver previous = platform::SetPortResolver([&](std::string_view name) {
-        // The first reopen of COM3: the port is closed, the claim still held.
-        if (platform::PortNumberOf(name) == kPort && ++asks == 2) {
-            otherOpened = other.OpenComm();
-            otherResult = other.LastOpenResult();
-        }
-        return unit.PortPath();
-    });
     ASSERT_EQ(Create_Forms(), 0);
     comms::TKbrnComms* port = Form3->KbrnComms1;
-    port->pCommPort = static_cast<comms::TComport>(kPort - 1);
+    port->pPortName = url;
     ASSERT_TRUE(port->OpenComm());
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (port->IsOpen() || otherOpened) return;
+        otherOpened = other.OpenComm();
+        otherResult = other.LastOpenResult();
+    });
+    watch.start(0);
     Form3->Send_MB_BootEnable(port);  // nobody answers: the command times out
+    watch.stop();
     ASSERT_TRUE(otherOpened.has_value());
     EXPECT_FALSE(*otherOpened);
-    EXPECT_EQ(otherResult, platform::OpenResult::InUse);
+    EXPECT_EQ(otherResult, platform::OpenResult::NetworkInUse);
     EXPECT_TRUE(port->IsOpen());
     EXPECT_FALSE(other.OpenComm());  // still ours after the hand-over
     port->CloseComm();
     EXPECT_TRUE(other.OpenComm());
     other.CloseComm();
     Destroy_Forms();
-    platform::SetPortResolver(previous);
+    ::close(listener);
 }
 
 }  // namespace

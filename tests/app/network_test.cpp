@@ -1,6 +1,7 @@
 // Units on the far side of a network: the updater's socket:// and rfc2217://
 // ports against the real ser2net, each test with a server of its own on free
 // loopback ports whose serial side is a virtual unit's line.
+#include "comms/kbrn_comms.h"
 #include "firmware/package.h"
 #include "platform/port_claim.h"
 #include "sim/unit_report.h"
@@ -26,9 +27,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -458,8 +461,13 @@ class Scripted_Server {
 public:
     using Script = std::function<void(Scripted_Server& server, int number, int fd)>;
 
-    explicit Scripted_Server(Script script) : script_(std::move(script)), stop_(::eventfd(0, EFD_CLOEXEC))
+    // `receiveBuffer`: the connections' receive buffer in bytes (0: the
+    // system's), so that a script that never reads fills it soon.
+    explicit Scripted_Server(Script script, int receiveBuffer = 0)
+        : script_(std::move(script)), stop_(::eventfd(0, EFD_CLOEXEC))
     {
+        if (receiveBuffer > 0)
+            ::setsockopt(listener_.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         ::listen(listener_.Fd(), 8);
         thread_ = std::thread([this] { Serve(); });
     }
@@ -633,14 +641,19 @@ public:
             }
         });
     }
+    // When the last signal went; nullopt when none did.
+    std::optional<std::chrono::steady_clock::time_point> Last() const
+    {
+        const auto at = last_.load();
+        if (at == 0) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+    }
     // Milliseconds from the last signal to now; -1 when none went.
     qint64 Ms_Since_Last() const
     {
-        const auto at = last_.load();
-        if (at == 0) return -1;
-        const auto since = std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
-                                                                  std::chrono::steady_clock::duration(at));
-        return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+        const auto at = Last();
+        if (!at) return -1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *at).count();
     }
 
 private:
@@ -697,6 +710,51 @@ TEST(Network_Peer, AMisbehavingPeerEndsTheAttemptAndCtrlCEndsTheRunAtOnce)
                         static_cast<long long>(ms), static_cast<unsigned long long>(server.Sent()));
         }
     }
+}
+
+// A peer that takes the connection and never reads: once its socket is full
+// a frame write waits on it, and the main thread handles nothing meanwhile
+// (up to the write's 2 s stall limit). One Ctrl-C before the upgrade ends
+// that write at once, from the thread that hears it, and the run stops with
+// its own result. The frames are written into the scan's attempt by the
+// test, large enough to fill the peer's small buffer and ours.
+TEST(Network_Peer, CtrlCEndsAFrameWriteThePeerTakesNothingOf)
+{
+    using Clock = std::chrono::steady_clock;
+    Cli_Bench bench({});
+    TForm3* form = nullptr;
+    bench.On_Ready = [&form](TForm3& f) { form = &f; };
+    Interrupter ctrlC;
+    Scripted_Server server([](Scripted_Server& s, int, int fd) { s.Wait(fd, 0); }, 4096);
+    const Bytes frame(60000, 0x55);
+    std::optional<Clock::time_point> lastBegan, lastEnded;
+    int written = 0;
+    const Cli_Bench::Result r = bench.Run(
+        {"--cli", "--json", "--port", server.Url(false)}, [&](const QJsonObject& e) {
+            if (e.value(QStringLiteral("event")).toString() != QStringLiteral("scan") ||
+                !e.value(QStringLiteral("line")).toString().endsWith(QStringLiteral(" open.")))
+                return;
+            ctrlC.Start(1, std::chrono::milliseconds(300));
+            for (; written < 200; ++written) {
+                lastBegan = Clock::now();
+                const bool ok = form->KbrnComms1->SendCommData(frame.data(), static_cast<std::uint16_t>(frame.size()), 0);
+                lastEnded = Clock::now();
+                if (!ok) break;
+            }
+        });
+    Expect_Well_Formed(r);
+    EXPECT_EQ(r.code, 7) << r.err.toStdString();
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.back().value(QStringLiteral("outcome")).toString(), QStringLiteral("stopped"));
+    const auto signal = ctrlC.Last();
+    ASSERT_TRUE(signal && lastBegan && lastEnded);
+    // The write the stop ended was waiting on the peer when the signal came.
+    EXPECT_LT(*lastBegan, *signal) << written << " frames written first";
+    // Without the stop it would have waited out its 2 s stall limit.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*lastEnded - *signal).count();
+    EXPECT_LT(ms, 1000);
+    std::printf("the blocked write ended %lld ms after the signal, after %d frames\n", static_cast<long long>(ms),
+                written);
 }
 
 // The bootloader hand-over closes the port and opens it again: a server

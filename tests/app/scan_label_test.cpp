@@ -7,6 +7,7 @@
 #include "app/util/gen_lib.h"
 #include "platform/port_claim.h"
 #include "platform/serial_port.h"
+#include "tests/app/step_watch.h"
 #include "tests/comms/pty_fixture.h"
 #include "tests/support/as_other_user.h"
 #include "sim/adapter_tree.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -49,31 +51,21 @@ struct Scan_World {
     }
     ~Scan_World()
     {
-        platform::SetPortResolver(previous);
         if (created) Destroy_Forms();
     }
     Scan_World(const Scan_World&) = delete;
     Scan_World& operator=(const Scan_World&) = delete;
 
-    // The window told to try one network port (--port URL) instead of the
+    // The window told to try one port by its name (--port) instead of the
     // adapters listed.
-    void Only_Network_Port(const std::string& url)
+    void Only_Port(const std::string& name)
     {
-        constexpr int number = 200;
-        previous = platform::SetPortResolver([url](std::string_view name) {
-            return platform::PortNumberOf(name) == number ? url : platform::DefaultPortPath(name);
-        });
-        Form3->Scan_Only = TForm3::Scan_Target{number, QString::fromStdString(url)};
+        Form3->Scan_Only = TForm3::Scan_Target{QString::fromStdString(name), QString::fromStdString(name)};
     }
 
     // Another program holds the line open, with the lock a second updater
     // would meet.
-    void Hold_Open(const char* name)
-    {
-        previous = platform::SetPortResolver([this](std::string_view) { return line.PortPath(); });
-        EXPECT_EQ(other.Open(name), platform::OpenResult::Ok);
-        platform::SetPortResolver(previous);
-    }
+    void Hold_Open(const char* name) { EXPECT_EQ(other.Open(name), platform::OpenResult::Ok); }
 
     bool created = false;
     sim::Adapter_Tree tree;
@@ -81,7 +73,7 @@ struct Scan_World {
     testsupport::PtyPair silent;
     platform::SerialPort other;
     platform::Port_Claim claim;
-    platform::PortResolver previous;
+    std::optional<testsupport::Step_Watch> stepWatch;
 };
 
 TEST(Scan_Label, EachCauseHasItsText)
@@ -120,9 +112,13 @@ TEST(Scan_Label, EachCauseHasItsText)
         {"a port whose claim cannot be made",
          [](Scan_World& w) {
              w.tree.Add_Adapter(0, "FTDI", w.line.PortPath());
-             // No descriptor left just as the port is to be claimed; the
-             // limit is back at the next turn of the event loop.
-             w.previous = platform::SetPortResolver([&w](std::string_view) {
+             // The port named, so that the first step opens it at once (a
+             // listing would need descriptors too). No descriptor left just
+             // as that step runs; the limit is back at the next turn of the
+             // event loop.
+             w.Only_Port("COM1");
+             w.stepWatch.emplace(*Form3, Scan_Step_Message, [lowered = false]() mutable {
+                 if (std::exchange(lowered, true)) return;
                  rlimit saved{};
                  ::getrlimit(RLIMIT_NOFILE, &saved);
                  const int lowest = ::dup(0);
@@ -130,7 +126,6 @@ TEST(Scan_Label, EachCauseHasItsText)
                  const rlimit none{static_cast<rlim_t>(lowest), saved.rlim_max};
                  ::setrlimit(RLIMIT_NOFILE, &none);
                  QTimer::singleShot(0, [saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
-                 return w.line.PortPath();
              });
          },
          false, {"COM1 unable to open."}, kCannot_Claim},
@@ -154,10 +149,10 @@ TEST(Scan_Label, EachCauseHasItsText)
         // A network port in place of the scan: its trouble on the same page,
         // the look-up and the connect never holding the window up.
         {"a network host nobody knows",
-         [](Scan_World& w) { w.Only_Network_Port("rfc2217://no-such-host.invalid:2217"); }, false,
+         [](Scan_World& w) { w.Only_Port("rfc2217://no-such-host.invalid:2217"); }, false,
          {"rfc2217://no-such-host.invalid:2217 unable to open."}, kHost_Not_Found},
         {"a network port nothing listens on",
-         [](Scan_World& w) { w.Only_Network_Port("socket://127.0.0.1:1"); }, false,
+         [](Scan_World& w) { w.Only_Port("socket://127.0.0.1:1"); }, false,
          {"socket://127.0.0.1:1 unable to open."}, kConnection_Refused},
     };
     for (const auto& c : cases) {

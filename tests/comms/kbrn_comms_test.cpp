@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -347,14 +348,14 @@ TEST_F(Comms, PortNamesAndReadInterval)
         {1, "COM1"}, {9, "COM9"}, {10, "\\\\.\\COM10"}, {256, "\\\\.\\COM256"}};
     for (const auto& [n, name] : names) EXPECT_EQ(comms::CommPortName(n), name);
 
-    // The name OpenComm asks the platform for is built exactly.
-    for (const auto port : {TComport::COM9, TComport::COM10}) {
-        testsupport::ScopedComPorts map{{{9, unit.PortPath()}, {10, unit.PortPath()}}};
+    // The name OpenComm opens is built exactly, and opens that number's
+    // device (only that number leads to the unit).
+    for (const auto& [port, n, name] : {std::tuple{TComport::COM9, 9U, "COM9"}, std::tuple{TComport::COM10, 10U, "\\\\.\\COM10"}}) {
+        testsupport::ScopedComPorts map{{{n, unit.PortPath()}}};
         comms.pCommPort = port;
+        EXPECT_EQ(comms.Port_To_Open(), name);
         Open();
         comms.CloseComm();
-        ASSERT_EQ(map.Asked().size(), 1U);
-        EXPECT_EQ(map.Asked()[0], port == TComport::COM9 ? "COM9" : "\\\\.\\COM10");
     }
 
     comms.pCommPort = static_cast<TComport>(kPort - 1);
@@ -647,7 +648,7 @@ TEST_F(Comms, LatencyTimerIsGivenBackWhenThePortIsLetGo)
 {
     sim::Adapter_Tree tree;
     tree.Add_Adapter(0, "FTDI", unit.PortPath());
-    testsupport::ScopedComPorts adapter{{{kPort, (tree.Root() / "dev/ttyUSB0").string()}}};
+    comms.pCommPort = TComport::COM1;  // the tree's ttyUSB0
     const std::string kLowered = "1\n\n";
     const std::string kFound = "16\n";
     struct Case {

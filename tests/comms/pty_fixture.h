@@ -12,11 +12,13 @@
 // The fixture keeps its own descriptor of the port side open (without a
 // lock), so the pseudo-terminal survives the updater's close and reopen.
 
+#include "platform/device_registry.h"
 #include "platform/serial_port.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <span>
@@ -131,29 +134,28 @@ private:
     std::string path_;
 };
 
-// Maps port numbers to device paths while it lives ("COM3" and "\\.\COM3"
-// alike); numbers it does not map name no port. Records every name asked for.
+// Port numbers that lead to device paths while it lives ("COM3" and
+// "\\.\COM3" alike), as the device registry maps them: COMn is
+// <root>/dev/ttyUSB(n-1), here a link to the path given, below a root of its
+// own; numbers it does not map name no device. The registry's root it found
+// comes back with it.
 class ScopedComPorts {
 public:
-    explicit ScopedComPorts(std::map<unsigned, std::string> ports)
-        : ports_(std::move(ports)),
-          previous_(platform::SetPortResolver([this](std::string_view name) {
-              asked_.emplace_back(name);
-              const auto it = ports_.find(platform::PortNumberOf(name));
-              return it == ports_.end() ? std::string{} : it->second;
-          }))
+    explicit ScopedComPorts(const std::map<unsigned, std::string>& ports) : previous_(platform::Device_Root())
     {
+        const std::filesystem::path dev = std::filesystem::path(root_.path().toStdString()) / "dev";
+        std::filesystem::create_directories(dev);
+        for (const auto& [number, path] : ports)
+            std::filesystem::create_symlink(path, dev / ("ttyUSB" + std::to_string(number - 1)));
+        platform::Set_Device_Root(root_.path().toStdString());
     }
-    ~ScopedComPorts() { platform::SetPortResolver(std::move(previous_)); }
+    ~ScopedComPorts() { platform::Set_Device_Root(previous_); }
     ScopedComPorts(const ScopedComPorts&) = delete;
     ScopedComPorts& operator=(const ScopedComPorts&) = delete;
 
-    const std::vector<std::string>& Asked() const { return asked_; }
-
 private:
-    std::map<unsigned, std::string> ports_;
-    std::vector<std::string> asked_;
-    platform::PortResolver previous_;
+    QTemporaryDir root_;
+    std::string previous_;
 };
 
 // Processes events, sleeping in the event loop, until `done()` holds or

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(SerialPortNames, ComNamesResolveToUsbAdapters)
+TEST(SerialPortNames, ComNamesMapToUsbAdaptersAndPathsStayAsGiven)
 {
     struct Case {
         const char* name;
@@ -17,23 +17,17 @@ TEST(SerialPortNames, ComNamesResolveToUsbAdapters)
         const char* path;
     };
     const Case cases[] = {
-        {"COM1", 1, "/dev/ttyUSB0"},         {"COM9", 9, "/dev/ttyUSB8"},
+        {"COM1", 1, "/dev/ttyUSB0"},          {"COM9", 9, "/dev/ttyUSB8"},
         {"\\\\.\\COM10", 10, "/dev/ttyUSB9"}, {"com3", 3, "/dev/ttyUSB2"},
-        {"COM0", 0, ""},                     {"COM", 0, ""},
-        {"COM1a", 0, ""},                    {"COM-1", 0, ""},
-        {"LPT1", 0, ""},                     {"\\\\.\\COM", 0, ""},
-        {"COM65536", 0, ""},                 {"", 0, ""},
+        {"COM0", 0, "COM0"},                  {"COM1a", 0, "COM1a"},
+        {"COM-1", 0, "COM-1"},                {"COM65536", 0, "COM65536"},
+        {"/dev/pts/3", 0, "/dev/pts/3"},      {"/dev/serial/by-id/usb-FTDI-if00", 0, "/dev/serial/by-id/usb-FTDI-if00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(platform::PortNumberOf(c.name), c.number) << c.name;
-        EXPECT_EQ(platform::DefaultPortPath(c.name), c.path) << c.name;
-        EXPECT_EQ(platform::ResolvePortName(c.name), c.path) << c.name;
+        EXPECT_EQ(platform::Port_Device_Path(c.name), c.path) << c.name;
     }
-    // A resolver replaces the mapping until the default is put back.
-    auto previous = platform::SetPortResolver([](std::string_view) { return std::string("/dev/null"); });
-    EXPECT_EQ(platform::ResolvePortName("COM1"), "/dev/null");
-    platform::SetPortResolver(std::move(previous));
-    EXPECT_EQ(platform::ResolvePortName("COM1"), "/dev/ttyUSB0");
+    for (const char* name : {"COM", "LPT1", "\\\\.\\COM", ""}) EXPECT_EQ(platform::PortNumberOf(name), 0U) << name;
 }
 
 TEST(SerialPortLine, ControlFlagsEncodeDataBitsStopBitsAndParity)

@@ -17,19 +17,6 @@ namespace {
 
 using platform::OpenResult;
 
-// Maps every COM name to one path for the length of a test.
-class Port_At {
-public:
-    explicit Port_At(std::string path)
-        : previous_(platform::SetPortResolver([p = std::move(path)](std::string_view) { return p; }))
-    {
-    }
-    ~Port_At() { platform::SetPortResolver(previous_); }
-
-private:
-    platform::PortResolver previous_;
-};
-
 class Open_Failure : public ::testing::Test {
 protected:
     void SetUp() override
@@ -50,13 +37,12 @@ protected:
 
 TEST_F(Open_Failure, APortHeldByAnotherOpenIsInUse)
 {
-    Port_At at(pty);
     platform::SerialPort first;
-    ASSERT_EQ(first.Open("COM1"), OpenResult::Ok);
+    ASSERT_EQ(first.Open(pty), OpenResult::Ok);
     EXPECT_EQ(first.Path(), pty);
-    EXPECT_EQ(port.Open("COM1"), OpenResult::InUse);
+    EXPECT_EQ(port.Open(pty), OpenResult::InUse);
     first.Close();
-    EXPECT_EQ(port.Open("COM1"), OpenResult::Ok);
+    EXPECT_EQ(port.Open(pty), OpenResult::Ok);
 }
 
 TEST_F(Open_Failure, MissingDeviceAndRegularFile)
@@ -65,14 +51,8 @@ TEST_F(Open_Failure, MissingDeviceAndRegularFile)
     const std::string missing = dir.filePath("ttyUSB7").toStdString();
     const std::string file = dir.filePath("not-a-port").toStdString();
     std::ofstream(file) << "x";
-    {
-        Port_At at(missing);
-        EXPECT_EQ(port.Open("COM8"), OpenResult::NoDevice);
-    }
-    {
-        Port_At at(file);
-        EXPECT_EQ(port.Open("COM8"), OpenResult::NotCharDevice);
-    }
+    EXPECT_EQ(port.Open(missing), OpenResult::NoDevice);
+    EXPECT_EQ(port.Open(file), OpenResult::NotCharDevice);
     EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(port.Path(), "");
 }
@@ -81,11 +61,10 @@ TEST_F(Open_Failure, MissingDeviceAndRegularFile)
 TEST_F(Open_Failure, APortTheUserMayNotOpenIsPermissionDenied)
 {
     ASSERT_EQ(::chmod(pty.c_str(), 0), 0);
-    Port_At at(pty);
     OpenResult r = OpenResult::Ok;
     {
         testsupport::As_Other_User user;
-        r = port.Open("COM1");
+        r = port.Open(pty);
     }
     EXPECT_EQ(r, OpenResult::PermissionDenied);
 }

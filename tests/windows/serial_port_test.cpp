@@ -120,7 +120,7 @@ TEST_F(Com_Pair, APortClosedOpensAgainAndANameWithoutAPortIsNoDevice)
 
 TEST_F(Com_Pair, TheClaimOutlivesThePortsClose)
 {
-    const std::string path = platform::ResolvePortName(nameA);
+    const std::string path = platform::Port_Device_Path(nameA);
     platform::Port_Claim ours, theirs;
     ASSERT_EQ(ours.Take(path), platform::Claim_Result::Ours);
     portA.Close();
