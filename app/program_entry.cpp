@@ -304,7 +304,7 @@ int Run_Window(const Entry_Plan& plan, const Entry_Hooks& hooks)
 // After the result line: one pass, for at most a few seconds, in a process
 // of its own that is ended when the time is up (its batch then goes again).
 // The run's exit code stays its own.
-void Forward_After_Run(const QString& conninfo, Logged_Events& log, const Streams& io)
+void Forward_After_Run(const QString& conninfo, const QString& attemptId, Logged_Events& log, const Streams& io)
 {
     const QString name = records::Server_Name(conninfo);
     QProcess pass;
@@ -313,6 +313,13 @@ void Forward_After_Run(const QString& conninfo, Logged_Events& log, const Stream
     if (!pass.waitForFinished(kCli_Forward_Ms)) {
         pass.kill();
         pass.waitForFinished(-1);
+        // Ended late, the pass may still have had the server's commit and
+        // marked the row: only the journal knows whether the row waits.
+        records::TJournal journal;
+        if (journal.Was_Forwarded(attemptId).value_or(false)) {
+            log.Note(QStringLiteral("journal server: the row was sent to %1").arg(name));
+            return;
+        }
         const QString text = QStringLiteral("the journal server %1 did not take the row within %2 s; it waits in the "
                                             "journal for the next run or --journal --forward")
                                  .arg(name)
@@ -396,7 +403,7 @@ int Run_Unattended(const Entry_Plan& plan, const Streams& io, const Entry_Hooks&
     notifier.Set_At_Once(nullptr);  // nothing reaches the run from here on
     run.reset();
     Destroy_Forms();
-    if (!o.journalServer.isEmpty()) Forward_After_Run(o.journalServer, log, io);
+    if (!o.journalServer.isEmpty()) Forward_After_Run(o.journalServer, plan.run, log, io);
     return rc;
 }
 

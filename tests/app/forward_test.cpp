@@ -567,18 +567,20 @@ TEST_F(Forward_Test, A_Cli_Run_Forwards_Its_Row_Within_Three_Seconds_And_Keeps_I
         QString there;
         ASSERT_TRUE(cluster_->Sql(kDb, QStringLiteral("SELECT count(*) FROM attempts WHERE attempt_id = '%1'").arg(run), &there));
         // On a machine too busy for the pass to end within the 3 s, the run
-        // ends it and says the row waits. It may have been ended anywhere:
-        // before its connect, between the server's commit and its mark, or
-        // after its mark while the process was still ending. Then the
-        // journal must not mark a row the server lacks.
+        // ends it. It may have been ended anywhere: before its connect,
+        // between the server's commit and its mark, or after its mark while
+        // the process was still ending. The run says the row waits exactly
+        // when the journal has it waiting, and never marks a row the server
+        // lacks.
         const bool late = r.err.contains(QStringLiteral("did not take the row within 3 s"));
-        EXPECT_EQ(r.err.contains(QStringLiteral("waits in the journal")), late || !c.sent) << r.err.toStdString();
         TJournal journal;
         const std::optional<int> waiting = journal.Unforwarded_Count({});
         ASSERT_TRUE(waiting.has_value()) << journal.Error().toStdString();
-        if (c.sent && late) {
-            EXPECT_TRUE(there == QStringLiteral("1") || *waiting == 1) << "marked forwarded, not on the server";
-        } else {
+        EXPECT_EQ(r.err.contains(QStringLiteral("waits in the journal")), *waiting == 1) << r.err.toStdString();
+        if (*waiting == 0) {
+            EXPECT_EQ(there, QStringLiteral("1")) << "marked forwarded, not on the server";
+        }
+        if (!c.sent || !late) {
             EXPECT_EQ(there, c.sent ? QStringLiteral("1") : QStringLiteral("0"));
             EXPECT_EQ(*waiting, c.sent ? 0 : 1);
         }
