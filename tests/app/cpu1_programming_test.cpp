@@ -3,11 +3,10 @@
 #include "comms/kbrn_comms.h"
 #include "link/modbus_rtu.h"
 #include "tests/comms/pty_fixture.h"
+#include "tests/link/tcp_peers.h"
 
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,15 +62,9 @@ TEST(Boot_Enable, IsRefusedInsideAnotherRequestsWait)
 TEST(Boot_Enable, TheClaimOutlastsTheHandOver)
 {
     Reset_Application_Quitting();
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url = "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const int listener = tcppeers::Loopback_Listener(AF_INET, 16);
+    ASSERT_GE(listener, 0);
+    const std::string url = "socket://127.0.0.1:" + std::to_string(tcppeers::Local_Port(listener));
 
     comms::TKbrnComms other;
     other.pPortName = url;
