@@ -58,17 +58,11 @@ orvane_wine_prefix wine-bench "$WORK" || exit 1
 # sim_start NAME [OPTION...]: a fresh unit; sets sim_pid and sim_pty and
 # links COM3 to it.
 sim_start() {
-  local name=$1 out=$WORK/$1-sim.out first=""
+  local name=$1 out=$WORK/$1-sim.out
   shift
   "$SIM" --report "$WORK/$name-report.json" --package "$HERE/resources/package" "$@" >"$out" 2>"$WORK/$name-sim.err" &
   sim_pid=$!
-  for _ in $(seq 200); do
-    [ "$(wc -l <"$out")" -ge 1 ] && break
-    sleep 0.1
-  done
-  first=$(head -n 1 "$out")
-  sim_pty=${first#PTY }
-  [ "$sim_pty" != "$first" ] || { echo "wine-bench: orvane-sim said no port" >&2; exit 1; }
+  sim_pty=$(orvane_sim_pty "$out") || { echo "wine-bench: orvane-sim said no port" >&2; exit 1; }
   ln -sfn "$sim_pty" "$WINEPREFIX/dosdevices/com3"
 }
 sim_stop() {

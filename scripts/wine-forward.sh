@@ -175,18 +175,11 @@ wf_tail() { tail -n 2 "$1.out" "$1.err" 2>/dev/null | cut -c1-300 | tr '\n' ' ';
 # The journal gets a row of the Linux build's: its updater checks a virtual
 # unit with its state folder on the prefix's %LOCALAPPDATA%.
 wf_linux_row() {
-  local sim=$LINUX_BUILD/sim/orvane-sim updater=$LINUX_BUILD/app/orvane-updater sim_pid pty="" first rc
+  local sim=$LINUX_BUILD/sim/orvane-sim updater=$LINUX_BUILD/app/orvane-updater sim_pid pty rc
   [ -x "$sim" ] && [ -x "$updater" ] || { echo "no $sim or $updater"; return 1; }
   "$sim" --package "$HERE/resources/package" >"$wf_dir/sim.out" 2>"$wf_dir/sim.err" &
   sim_pid=$!
-  # Bounded: a unit that never says its port fails the step.
-  for _ in $(seq 200); do
-    first=$(head -n 1 "$wf_dir/sim.out")
-    [ -n "$first" ] && break
-    sleep 0.1
-  done
-  pty=${first#PTY }
-  if [ -z "$pty" ] || [ "$pty" = "$first" ]; then
+  if ! pty=$(orvane_sim_pty "$wf_dir/sim.out"); then
     kill "$sim_pid" 2>/dev/null
     wait "$sim_pid" 2>/dev/null
     echo "orvane-sim said no pseudo-terminal"

@@ -385,19 +385,12 @@ SIM=""
 # "-"); sets sim_pid and sim_pty. Its report goes to $WORK/NAME-report.json
 # once it is stopped.
 sim_start() {
-  local name=$1 com=$2 out=$WORK/$1-sim.out first=""
+  local name=$1 com=$2 out=$WORK/$1-sim.out
   shift 2
   "$SIM" --report "$WORK/$name-report.json" --package "$HERE/resources/package" "$@" >"$out" 2>"$WORK/$name-sim.err" &
   sim_pid=$!
   echo "$sim_pid" >"$SIMS/$sim_pid"
-  # Bounded: a unit that never says its port fails the step.
-  for _ in $(seq 200); do
-    [ "$(wc -l <"$out")" -ge 1 ] && break
-    sleep 0.1
-  done
-  first=$(head -n 1 "$out")
-  sim_pty=${first#PTY }
-  [ "$sim_pty" != "$first" ] || { sim_stop; return 1; }
+  sim_pty=$(orvane_sim_pty "$out") || { sim_stop; return 1; }
   [ "$com" = - ] || ln -sfn "$sim_pty" "$WINEPREFIX/dosdevices/${com,,}"
 }
 # sim_stop [SIGNAL [PID]]: stops the unit (sim_pid's by default) and waits for it.
