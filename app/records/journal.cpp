@@ -431,9 +431,14 @@ bool TJournal::Append_Unless_Present(const Journal_Row& row)
 
 std::optional<bool> TJournal::Has_Row(const QString& attemptId)
 {
+    return Has_Attempt(kAttempts, attemptId);
+}
+
+std::optional<bool> TJournal::Has_Attempt(const QString& table, const QString& attemptId)
+{
     if (!open_) return std::nullopt;
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("SELECT 1 FROM %1 WHERE attempt_id = ?").arg(kAttempts));
+    q.prepare(QStringLiteral("SELECT 1 FROM %1 WHERE attempt_id = ?").arg(table));
     q.addBindValue(attemptId);
     if (!q.exec()) {
         Fail(q.lastError().text());
@@ -685,14 +690,7 @@ std::optional<bool> TJournal::Was_Forwarded(const QString& attemptId)
 {
     if (!open_) return std::nullopt;
     if (!hasForwarded_) return false;  // no server has ever been given a row
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("SELECT 1 FROM %1 WHERE attempt_id = ?").arg(kForwarded));
-    q.addBindValue(attemptId);
-    if (!q.exec()) {
-        Fail(q.lastError().text());
-        return std::nullopt;
-    }
-    return q.next();
+    return Has_Attempt(kForwarded, attemptId);
 }
 
 QString Journal_Csv(const std::vector<Journal_Row>& rows)

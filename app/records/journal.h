@@ -176,6 +176,8 @@ private:
     void Use_Wal();
     bool Has_Table(const QString& table);
     bool Has_Column(const QString& table, const QString& column);
+    // Whether `table` holds a row of the attempt; nullopt when it cannot be read.
+    std::optional<bool> Has_Attempt(const QString& table, const QString& attemptId);
     bool Exec(const QString& sql);
     // `extra`: columns beyond the attempt's own.
     bool Insert(const QString& table, const Journal_Row& row, const QVariantMap& extra, bool replace = false);
